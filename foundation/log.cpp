@@ -1,0 +1,161 @@
+// Logging to the terminal, the SD card's two rotating log files and the debug console.
+#include "log.h"
+
+#include "rootpath.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A function-local static is ready before main, so a line logged before logLockInit is still safe.
+std::mutex &logLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+int currentFileNumber = 1;
+
+std::string logFileName(int number)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "%slog%d.txt", LOG_DIR, number);
+    return boardPath(name);
+}
+
+void writeAll(int fd, const char *text, std::size_t len)
+{
+    while (len > 0) {
+        ssize_t n = ::write(fd, text, len);
+        if (n <= 0)
+            return;
+        text += n;
+        len -= static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+void logLockInit()
+{
+    logLock();
+}
+
+int logCurrentFileNumber()
+{
+    std::lock_guard<std::mutex> guard(logLock());
+    return currentFileNumber;
+}
+
+int printf2terminal(const char *text)
+{
+    if (!text)
+        return -1;
+    std::printf("%s", text);
+    std::fflush(stdout);
+    return 0;
+}
+
+void write2file(const char *text)
+{
+    if (!text)
+        return;
+    // The size check and the rotation run under the lock too, so that two threads cannot both
+    // rotate on the same full file.
+    std::lock_guard<std::mutex> guard(logLock());
+    for (;;) {
+        std::string name = logFileName(currentFileNumber);
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return; // no card: the line was printed on the terminal only
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > LOG_FILE_LIMIT) {
+            ::close(fd);
+            if (currentFileNumber == 2) {
+                // The older first file is dropped; the full second file becomes the first.
+                if (::rename(logFileName(2).c_str(), logFileName(1).c_str()) != 0)
+                    return;
+            }
+            currentFileNumber = 2;
+            std::printf("reset log %d\n", 2);
+            continue;
+        }
+        writeAll(fd, text, std::strlen(text));
+        ::close(fd);
+        return;
+    }
+}
+
+int lg_printf(unsigned level, const char *format, ...)
+{
+    if (!format)
+        return -1;
+
+    // Working copy with room for two more characters, so that every line ends in CR and LF.
+    std::size_t flen = std::strlen(format);
+    char *fmt = static_cast<char *>(std::malloc(flen + 3));
+    if (!fmt)
+        return -2;
+    std::memcpy(fmt, format, flen + 1);
+    char last = flen ? fmt[flen - 1] : '\0';
+    char before = flen > 1 ? fmt[flen - 2] : '\0';
+    if (last == '\n') {
+        if (before != '\r')
+            std::strcat(fmt, "\r");
+    } else if (last == '\r') {
+        if (before != '\n')
+            std::strcat(fmt, "\n");
+    } else {
+        std::strcat(fmt, "\r\n");
+    }
+
+    char msg[LOG_MSG_BUF];
+    va_list ap;
+    va_start(ap, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vsnprintf(msg, sizeof msg, fmt, ap); // cuts an over-long message at the buffer's end
+#pragma GCC diagnostic pop
+    va_end(ap);
+    std::free(fmt);
+
+    std::time_t now = std::time(nullptr);
+    struct tm tmv {};
+    localtime_r(&now, &tmv);
+    char line[LOG_LINE_BUF];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation" // an over-long line is cut on purpose
+    std::snprintf(line, sizeof line, "[%04d/%02d/%02d %02d:%02d:%02d]: %s", tmv.tm_year + 1900,
+                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, msg);
+#pragma GCC diagnostic pop
+
+    printf2terminal(line);
+    if (level <= LG_LOG_WARNIG)
+        write2file(line);
+    return 0;
+}
+
+void consoleDebug(const char *format, ...)
+{
+    int fd = ::open(boardPath(CONSOLE_DEV).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    char buf[LOG_CONSOLE_BUF];
+    std::memset(buf, 0, sizeof buf);
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (fd > 0) {
+        writeAll(fd, buf, std::strlen(buf));
+        ::close(fd);
+    } else if (fd == 0) {
+        ::close(fd);
+    }
+}
