@@ -1,0 +1,132 @@
+// Logging: line ends, the SD-card files and their rotation, cut lines, the console.
+#include "log.h"
+#include "test_root.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Logs one line and returns what reached the terminal.
+std::string logged(unsigned level, const char *format)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(lg_printf(level, format, 0), 0);
+    return testing::internal::GetCapturedStdout();
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    TestRoot root;
+    std::string card = root / "run/media/mmcblk0p1";
+    void SetUp() override { root.mkdirs("run/media/mmcblk0p1"); }
+    void makeFull(const std::string &name, char fill)
+    {
+        std::ofstream(card + "/" + name, std::ios::binary) << std::string(LOG_FILE_LIMIT + 1, fill);
+    }
+};
+
+TEST_F(LogTest, EveryLineEndsInCarriageReturnAndLineFeed)
+{
+    struct Case {
+        const char *format;
+        const char *ending;
+    } cases[] = {
+        {"abc\n", "abc\n\r"},
+        {"abc", "abc\r\n"},
+        {"abc\r", "abc\r\n"},
+        {"abc\r\n", "abc\r\n"},
+        {"abc\n\r", "abc\n\r"},
+        {"", "\r\n"},
+    };
+    const std::regex stamp(R"(^\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\]: )");
+    for (const auto &c : cases) {
+        std::string out = logged(LG_LOG_DEBUG, c.format);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, stamp)) << out;
+        EXPECT_EQ(m.suffix().str(), c.ending) << "format: " << c.format;
+    }
+}
+
+TEST_F(LogTest, OnlyErrorAndWarningLevelsReachTheCard)
+{
+    logged(LG_LOG_DEBUG, "debug line\n");
+    logged(LG_LOG_INFO, "info line\n");
+    logged(7, "level seven\n");
+    EXPECT_FALSE(fs::exists(card + "/log1.txt"));
+    logged(LG_LOG_ERROR, "error line\n");
+    logged(LG_LOG_WARNIG, "warning line\n");
+    std::string file = slurp(card + "/log1.txt");
+    EXPECT_NE(file.find("]: error line\n\r"), std::string::npos);
+    EXPECT_NE(file.find("]: warning line\n\r"), std::string::npos);
+    EXPECT_EQ(file.find("debug"), std::string::npos);
+}
+
+TEST_F(LogTest, FullFirstFileHandsOverToTheSecond)
+{
+    makeFull("log1.txt", 'a');
+    std::string out = logged(LG_LOG_ERROR, "after rotation\n");
+    EXPECT_NE(out.find("reset log 2\n"), std::string::npos);
+    EXPECT_EQ(logCurrentFileNumber(), 2);
+    EXPECT_NE(slurp(card + "/log2.txt").find("after rotation"), std::string::npos);
+    EXPECT_EQ(fs::file_size(card + "/log1.txt"), static_cast<uintmax_t>(LOG_FILE_LIMIT + 1));
+}
+
+TEST_F(LogTest, BothFullSecondReplacesFirstAndANewSecondStarts)
+{
+    makeFull("log1.txt", 'a');
+    makeFull("log2.txt", 'b');
+    std::string out = logged(LG_LOG_ERROR, "fresh\n");
+    EXPECT_NE(out.find("reset log 2\n"), std::string::npos);
+    std::string first = slurp(card + "/log1.txt");
+    ASSERT_EQ(first.size(), static_cast<size_t>(LOG_FILE_LIMIT + 1));
+    EXPECT_EQ(first.front(), 'b'); // the old second file is now the first
+    std::string second = slurp(card + "/log2.txt");
+    EXPECT_NE(second.find("]: fresh\n\r"), std::string::npos);
+    EXPECT_LT(second.size(), 100u);
+}
+
+TEST_F(LogTest, NoCardKeepsTheTerminal)
+{
+    fs::remove_all(card);
+    std::string out = logged(LG_LOG_ERROR, "no card\n");
+    EXPECT_NE(out.find("no card"), std::string::npos);
+    EXPECT_FALSE(fs::exists(card));
+}
+
+TEST_F(LogTest, OverlongLinesAreCutNotOverrun)
+{
+    std::string big(1000, 'x');
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(lg_printf(LG_LOG_ERROR, "%s\n", big.c_str()), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.size(), LOG_LINE_BUF - 1);
+    EXPECT_EQ(slurp(card + "/log1.txt").size(), LOG_LINE_BUF - 1);
+    EXPECT_EQ(lg_printf(LG_LOG_ERROR, nullptr), -1);
+}
+
+TEST_F(LogTest, ConsoleGetsTheTextAsIs)
+{
+    root.mkdirs("dev");
+    std::ofstream(root / "dev/ttyS2") << "";
+    consoleDebug("frame %d ok", 12);
+    EXPECT_EQ(slurp(root / "dev/ttyS2"), "frame 12 ok");
+    std::string big(300, 'y');
+    std::ofstream(root / "dev/ttyS2", std::ios::trunc) << "";
+    consoleDebug("%s", big.c_str());
+    EXPECT_EQ(slurp(root / "dev/ttyS2").size(), LOG_CONSOLE_BUF - 1);
+}
+
+} // namespace
