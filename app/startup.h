@@ -1,0 +1,21 @@
+// Start-up pieces of the process that are not a subsystem of their own: the upgrade switch,
+// network set-up through the command server, and the SIGIO hook of the trigger device.
+#pragma once
+
+#include <string>
+
+constexpr const char *APP_DIR = "/opt/vtx/app";
+constexpr const char *TRIGGER_DEV = "/dev/trigirq";
+constexpr const char *CAMERA_IP = "192.168.5.3";
+
+// True when the process must run the co-processor upgrade instead of the camera: the payload SDK
+// started (psdkResult 0), exactly two arguments, and the first begins with '1'.
+bool upgradeRequested(int psdkResult, int argc, const char *const *argv);
+
+// Network set-up with the camera's MAC address text; 0 or -1.
+int setCameraIpWithMac(const std::string &mac);
+
+// Arms SIGIO on the trigger device; a missing device is logged and tolerated. Returns 0.
+int key_signal_init();
+// The trigger device descriptor held for SIGIO (-1 when it could not be opened).
+int triggerDeviceFd();

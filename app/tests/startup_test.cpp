@@ -1,0 +1,182 @@
+// Start-up: the upgrade switch, network set-up, the trigger SIGIO hook, and the daemon's start
+// order on a fresh virtual-board root.
+#include "devserver.h"
+#include "flash_flag.h"
+#include "startup.h"
+#include "test_root.h"
+#include "vtxexec.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <typename Pred> bool eventually(Pred p, int ms = 3000)
+{
+    for (int i = 0; i < ms / 10; ++i) {
+        if (p())
+            return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+pid_t spawn(const char *bin, const std::string &out)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execl(bin, bin, static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+TEST(UpgradeSwitch, NeedsTheSdkAndExactlyOneAndAVersion)
+{
+    struct Case {
+        int psdk;
+        std::vector<const char *> args;
+        bool upgrade;
+    } cases[] = {
+        {0, {"zqcamd", "1", "V1.2.0"}, true},
+        {0, {"zqcamd", "1x", "V1.2.0"}, true},
+        {-1, {"zqcamd", "1", "V1.2.0"}, false},
+        {0, {"zqcamd", "2", "V1.2.0"}, false},
+        {0, {"zqcamd", "1"}, false},
+        {0, {"zqcamd", "1", "a", "b"}, false},
+        {0, {"zqcamd"}, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(upgradeRequested(c.psdk, static_cast<int>(c.args.size()), c.args.data()), c.upgrade)
+            << c.args.size() << " args, psdk " << c.psdk;
+}
+
+// A trigger device that sends the words the test asks for.
+struct TriggerDevice : VirtualDevice::Handler {
+    int ioctl(int, uint64_t, uint64_t, const std::vector<uint8_t> &, std::vector<uint8_t> &, int &) override { return 0; }
+};
+
+TEST(TriggerHook, StrobeWordsSetTheFlashFlagAndOthersDoNot)
+{
+    TestRoot root;
+    root.mkdirs("dev");
+    TriggerDevice handler;
+    VirtualDevice dev(root / "dev/trigirq", handler);
+    ASSERT_TRUE(dev.start());
+    ASSERT_EQ(key_signal_init(), 0);
+    ASSERT_GE(triggerDeviceFd(), 0);
+    ASSERT_TRUE(eventually([&] { return dev.openCount() == 1; }));
+
+    clearFlashFlag();
+    uint32_t pps = 2;
+    dev.broadcast(&pps, sizeof pps);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(getFlashFlag());
+    uint32_t strobe = 1;
+    dev.broadcast(&strobe, sizeof strobe);
+    EXPECT_TRUE(eventually([] { return getFlashFlag(); }));
+}
+
+TEST(TriggerHook, MissingDeviceIsLoggedAndTolerated)
+{
+    TestRoot root;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(key_signal_init(), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("open pwmkey error!"), std::string::npos);
+}
+
+class NetworkSetUp : public ::testing::Test {
+protected:
+    static inline TestRoot *root;
+    static inline pid_t server = -1;
+    static void SetUpTestSuite()
+    {
+        root = new TestRoot;
+        server = spawn(VTXSYSD_BIN, *root / "vtxsysd.out");
+        ASSERT_TRUE(eventually([] { return fs::exists(*root / "tmp/vtxSystemServerW"); }));
+        vtxExecInit();
+    }
+    static void TearDownTestSuite()
+    {
+        stop(server);
+        delete root;
+    }
+};
+
+TEST_F(NetworkSetUp, MacAndFixedAddressReachTheInterface)
+{
+    ASSERT_EQ(setCameraIpWithMac("02:5a:51:00:00:07"), 0);
+    std::string eth1 = slurp(*root / "run/board/net/eth1");
+    EXPECT_NE(eth1.find("hwaddr=02:5a:51:00:00:07"), std::string::npos);
+    EXPECT_NE(eth1.find("inet=192.168.5.3"), std::string::npos);
+    EXPECT_NE(eth1.find("state=up"), std::string::npos);
+}
+
+TEST_F(NetworkSetUp, ABadMacIsReported)
+{
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(setCameraIpWithMac(""), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to set camera hw address"), std::string::npos);
+}
+
+TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
+{
+    TestRoot root;
+    root.mkdirs("run/media/mmcblk0p1");
+    root.mkdirs("opt/vtx/app");
+    pid_t server = spawn(VTXSYSD_BIN, root / "vtxsysd.out");
+    pid_t daemon = spawn(ZQCAMD_BIN, root / "zqcamd.out");
+    std::string log1 = root / "run/media/mmcblk0p1/log1.txt";
+    bool up = eventually([&] { return slurp(log1).find("@new thread startup TriModeThread") != std::string::npos; }, 20000);
+    stop(daemon);
+    stop(server);
+    ASSERT_TRUE(up) << slurp(root / "zqcamd.out");
+
+    std::string card = slurp(log1);
+    EXPECT_NE(card.find("===  ZQ350V2 series multispectral camera Log  ===\n\r"), std::string::npos);
+    EXPECT_NE(card.find("open pwmkey error!"), std::string::npos);
+    EXPECT_EQ(card.find("not built yet"), std::string::npos); // level 4 stays off the card
+
+    // The terminal shows every step, in the fixed order.
+    std::string out = slurp(root / "zqcamd.out");
+    const char *order[] = {"memp_init end. totle size 689MB", "ZQ350V2 series", "WriteSdLockInit", "initFPGABandMsg",
+                           "loadConfig", "startGstEncoderThread", "psdkInit", "warning: PSDK init error :-1",
+                           "startMcuCommServer", "startCheckThread", "initCamera", "startOsdkServer",
+                           "startPreviewThread", "startImageTransmitThread", "startCaptureThread",
+                           "startPictureMakeThread", "startGrayBoardThread", "startViDataDispatchThread",
+                           "updateDateTime", "open pwmkey error!", "startOpenclThread", "start_watchdog_thread",
+                           "@new thread startup TriModeThread pid:"};
+    std::size_t at = 0;
+    for (const char *step : order) {
+        std::size_t found = out.find(step, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << out;
+        at = found;
+    }
+}
+
+} // namespace
