@@ -415,8 +415,10 @@ int parseApiFileRecv(ApiProtocolHandle *, const uint8_t *bytes, uint16_t n, uint
             if (cmd)
                 *cmd = c;
             found = n;
-        } else if (c == API_FILE_CMD_PULL && n == sizeof(Pkt_api_file_recvPull)) {
-            // A pull is only taken when it is the whole chunk, so its frameId is surely present.
+        } else if (c == API_FILE_CMD_PULL && n == sizeof(Pkt_api_file_recvPull) &&
+                   n - i >= sizeof(Pkt_api_file_recvPull)) {
+            // A pull is only taken when it is the whole chunk; a second head byte inside that chunk
+            // must not read its frameId beyond the end.
             if (cmd)
                 *cmd = c;
             if (frameId)

@@ -114,6 +114,8 @@ TEST(FileBlocks, PeerCommands)
         {"found before a short tail", cat({recv(81), {0xAB, 1}}), true, 81, 0},
         {"bad frameLen stops the scan", cat({recv(81, 9), recv(82)}), false, 0, 0},
         {"empty", Bytes{}, false, 0, 0},
+        // a head byte inside a 12-byte chunk that looks like a pull ending past the chunk
+        {"pull from a head byte in the middle", Bytes{0xAB, 1, 12, 0, 0xAB, 1, 12, 0, 83, 0, 0, 0}, false, 0, 0},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
