@@ -84,7 +84,6 @@ static const struct gpio_keys_button *pps_button;	/* line 3 */
 static int nbuttons;
 static struct fasync_struct *trig_async;
 static struct tasklet_struct trig_tasklet;
-static int co_irq = -1;
 
 /*
  * One pulse on the trigger output at a time, whoever drives it (ioctl in
@@ -319,6 +318,23 @@ static int trigirq_request(struct device *dev, const struct gpio_keys_button *b,
 	return irq;
 }
 
+/*
+ * Device-managed teardown, released in reverse order of set-up: the output
+ * is let go only after any pulse on it is over, and the tasklet is killed
+ * only after the co-processor interrupt that schedules it is freed.
+ */
+static void trigirq_kill_tasklet(void *data)
+{
+	tasklet_kill(&trig_tasklet);
+}
+
+static void trigirq_release_output(void *data)
+{
+	wait_event(pulse_wq, pulse_claim());
+	str_gpiod = NULL;
+	pulse_release();
+}
+
 static int trigirq_probe(struct platform_device *pdev)
 {
 	struct device *dev = &pdev->dev;
@@ -343,16 +359,17 @@ static int trigirq_probe(struct platform_device *pdev)
 #else
 	tasklet_setup(&trig_tasklet, my_tasklet_handle);
 #endif
+	error = devm_add_action_or_reset(dev, trigirq_kill_tasklet, NULL);
+	if (error)
+		return error;
 	atomic_set(&key_val, 0);
 	pulse_busy = 0;
 
-	co_irq = -1;
 	if (gpio_is_valid(buttons[LINE_CO_REQUEST].gpio)) {
 		irq = trigirq_request(dev, &buttons[LINE_CO_REQUEST],
 				      co_request_irq);
 		if (irq < 0)
 			return irq;
-		co_irq = irq;
 	}
 
 	arm_button = &buttons[LINE_STROBE];
@@ -368,6 +385,9 @@ static int trigirq_probe(struct platform_device *pdev)
 		str_gpiod = NULL;
 		return trigirq_err_probe(dev, error, "no trigger output");
 	}
+	error = devm_add_action_or_reset(dev, trigirq_release_output, NULL);
+	if (error)
+		return error;
 
 	pps_button = &buttons[LINE_PPS];
 	if (gpio_is_valid(pps_button->gpio)) {
@@ -386,18 +406,6 @@ static int trigirq_remove(struct platform_device *pdev)
 {
 	dev_info(&pdev->dev, "trigirq removed\n");
 	misc_deregister(&trigirq_misc);
-
-	/*
-	 * The interrupts and the trigger output are released by devres after
-	 * this returns, the output first: stop the co-processor path and wait
-	 * out any pulse so nothing drives a released descriptor.
-	 */
-	if (co_irq >= 0)
-		disable_irq(co_irq);
-	tasklet_kill(&trig_tasklet);
-	wait_event(pulse_wq, pulse_claim());
-	str_gpiod = NULL;
-	pulse_release();
 	return 0;
 }
 
