@@ -199,7 +199,6 @@ static const struct file_operations trigirq_fops = {
 	.read		= trigirq_read,
 	.unlocked_ioctl	= trigirq_ioctl,
 	.fasync		= trigirq_fasync,
-	.llseek		= noop_llseek,
 };
 
 static struct miscdevice trigirq_misc = {
