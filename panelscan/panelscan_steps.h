@@ -1,0 +1,84 @@
+// The steps of grey-board identification, exported with C linkage beside indentify_process so
+// that tools and tests can run them one by one. C++ only: they take OpenCV types. Points are
+// frame pixels; "upright" is the frame turned so that the code's upper edge is horizontal.
+#pragma once
+
+#include "panelscan.h"
+
+#include <opencv2/core.hpp>
+
+extern "C" {
+
+// Converts rows x cols 16-bit pixels to an 8-bit image in out (scale 255 / 65520, saturating).
+// Returns 0, or -1 for a null frame ("raw data error!") or a size that is not positive.
+PANELSCAN_API int raw2Mat(const unsigned short *raw, int rows, int cols, cv::Mat &out);
+
+// Smooths image in place (4 x 4 box) and reads it with zbar, every symbology enabled. Each symbol
+// with exactly 4 location points is parsed into container (a later one replaces an earlier one,
+// err_code is kept). Returns 1 when at least one symbol was read and all had 4 points, else 0.
+PANELSCAN_API int scannerImage(cv::Mat &image, DataContainer *container, int unused);
+
+// Splits a code text at commas into sn, sn_length, values and values_count (no other field is
+// touched). Returns 0, or -1 when the text is rejected, leaving sn empty and no values:
+//  - an empty serial or one longer than PANELSCAN_SN_SIZE - 1 characters;
+//  - a value token that is empty or not a decimal integer (an optional '-' and digits) that fits
+//    an int; spaces count as not decimal.
+// Only the first PANELSCAN_MAX_VALUES values are read; tokens after them are ignored unexamined.
+PANELSCAN_API int parseData(DataContainer *container, const char *text);
+
+// Sum of all pixel values of the first channel.
+PANELSCAN_API double calcBrightness(const cv::Mat &image);
+// out = image with pixels below 40 lifted by 60 % of their distance to 40 and pixels above 200
+// lowered by 60 % of their distance to 200 (8-bit images).
+PANELSCAN_API void adjustBrightness(cv::Mat &out, const cv::Mat &image);
+// out = 3 x image - 2 x (Gaussian blur of image, sigma 3).
+PANELSCAN_API void sharpenImage(cv::Mat &out, const cv::Mat &image);
+// Rotates image by angle degrees (counter-clockwise as displayed) about its centre into out, which
+// is made as large as the rotated bounding box so that nothing is cut; the border is black.
+PANELSCAN_API void rotateImage(cv::Mat &out, const cv::Mat &image, double angle);
+
+// The two corners with the smallest y (truncated to integers), the one with the smaller x first.
+PANELSCAN_API void findTopTwoPoints(const Coordinate corners[4], cv::Point top[2]);
+// Slope of the line through the two top corners, degrees; positive when it falls to the right.
+PANELSCAN_API double calcrotate(const Coordinate corners[4]);
+// Longest distance between consecutive points of a closed polygon; 0 for no points.
+PANELSCAN_API double calcmaxLength(const cv::Point *points, int count);
+PANELSCAN_API double distance(cv::Point a, cv::Point b);
+// Mean of four corners, each coordinate truncated to an integer.
+PANELSCAN_API void calcCenter(cv::Point &out, const cv::Point2f corners[4]);
+// Which way an upright code faces, from its first and third corner in zbar's order: 0, 90, 180
+// or 270 (0 also when they share an x or a y); -1 unless count is 4.
+PANELSCAN_API int directDirection(const cv::Point *points, int count);
+
+// Point mapping by the 2 x 2 part of R (a 2 x 3 or 3 x 3 CV_64F matrix): the point is taken
+// relative to the centre of a picture of size from and placed relative to the centre of one of
+// size to; results truncated. The single-point and list forms halve the sizes in integers, the
+// in-place form in floating point. A malformed R gives (0, 0).
+PANELSCAN_API void applyRotationToPoint(cv::Point &out, cv::Point p, const cv::Mat &R, cv::Size from, cv::Size to);
+PANELSCAN_API void applyRotationToPoints(cv::Point *out, const cv::Point *in, int count, const cv::Mat &R,
+                                         cv::Size from, cv::Size to);
+PANELSCAN_API void applyRotationToPointv(cv::Point points[4], const cv::Mat &R, cv::Size from, cv::Size to);
+
+// The upright square of half side half around center (TL, TR, BR, BL, truncated), mapped by Minv
+// from the upright picture size to the frame size.
+PANELSCAN_API void calculateSquareVertices(cv::Point out[4], cv::Point center, double half, const cv::Mat &Minv,
+                                           cv::Size upright, cv::Size frame);
+// 1 when every vertex has 0 <= x < cols and 0 <= y < rows, else 0.
+PANELSCAN_API int areVerticesWithinImage(const cv::Point vertices[4], int cols, int rows);
+// PANELSCAN_CENTER_OUTSIDE when the centre lies beyond 0..cols or 0..rows (the far edges
+// included), else PANELSCAN_CORNER_OUTSIDE when a vertex is outside, else PANELSCAN_FOUND.
+PANELSCAN_API int checkGrayboardPosition(cv::Point center, const cv::Point vertices[4], int cols, int rows);
+
+// From the upright code corners (zbar's order) and their centre, the grey area's centre and
+// corners in frame coordinates. gray_type 1 lays out a new board (grey area 1.4 code sides from
+// the code, side 1.5 / sqrt(2)), 0 an old one (1.55 sides, side 2.5 / sqrt(2)).
+PANELSCAN_API void search_grayboard(cv::Point &center, int gray_type, const cv::Point rotated[4], cv::Point codeCenter,
+                                    cv::Size frame, cv::Size upright, const cv::Mat &Minv, cv::Point vertices[4]);
+
+// The geometry half of indentify_process, for a code already read into container
+// (qrcode_corners, rotate, gray_type): fills qrcode_center, grayboard_center and vertices for a
+// frame of rows x cols and returns PANELSCAN_FOUND, PANELSCAN_CENTER_OUTSIDE or
+// PANELSCAN_CORNER_OUTSIDE; -1 for a null record or a size that is not positive.
+PANELSCAN_API int locateGrayboard(DataContainer *container, int rows, int cols);
+
+}  // extern "C"
