@@ -1,0 +1,499 @@
+// CO and DLS emulators: request answers, subscribed reports from the virtual world, unplugging.
+#include "coemu.h"
+
+#include "api_protocol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct pendingFrame {
+    Clock::time_point due;
+    std::vector<uint8_t> bytes;
+};
+
+} // namespace
+
+struct mcuEmu {
+    std::mutex lock;
+    mcuEmuKind kind;
+    uint8_t deviceType;
+    ApiProtocolHandle *channel = nullptr;
+    mcuEmuOutputFn out;
+    int serveFd = -1; // output descriptor while mcuEmuServeFd runs without an output function
+    uint8_t seq = 0;
+    std::deque<pendingFrame> pending;
+
+    // world
+    float altitude = 0;
+    float groundPa = 101325.0f;
+    float boardTemp = 35.0f;
+    float sky[18] = {};
+
+    // unit
+    bool connected = true;
+    uint8_t status = 0;
+    char sn[12] = {};
+    uint8_t version[3] = {1, 0, 0};
+    int baroPeriodMs = 200;
+    int irrPeriodMs = 1000;
+    int delayMs[256] = {};
+    bool muted[256] = {};
+    uint8_t result[256];
+    bool longSync = false;
+    int magStepMs = 300;
+    bool magFails = false;
+    Clock::time_point nextBaro{}, nextIrr{}, nextMag{};
+    uint8_t magRows[3] = {};
+
+    mcuEmuState st{};
+};
+
+namespace {
+
+void emit(mcuEmu *e, const uint8_t *bytes, std::size_t len)
+{
+    if (e->out) {
+        e->out(bytes, len);
+        return;
+    }
+    if (e->serveFd < 0)
+        return;
+    std::size_t done = 0;
+    int waits = 0;
+    while (done < len) {
+        ssize_t n = ::write(e->serveFd, bytes + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR) && waits++ < 100) {
+            ::usleep(1000);
+        } else {
+            return;
+        }
+    }
+}
+
+// Queues a frame to the camera, `delayMs` from now.
+void queueFrame(mcuEmu *e, uint8_t cmdID, const uint8_t *payload, uint16_t len, uint8_t dev, int delayMs)
+{
+    std::vector<uint8_t> f(len + API_FRAME_OVERHEAD);
+    f.resize(apiBuildFrame(f.data(), e->seq++, 1, dev, cmdID, payload, len));
+    auto due = Clock::now() + std::chrono::milliseconds(delayMs);
+    // kept in due order so that a delayed answer does not hold back later undelayed ones
+    auto at = std::upper_bound(e->pending.begin(), e->pending.end(), due,
+                               [](Clock::time_point t, const pendingFrame &p) { return t < p.due; });
+    e->pending.insert(at, pendingFrame{due, std::move(f)});
+}
+
+void answer(mcuEmu *e, uint8_t code, const uint8_t *payload, uint16_t len)
+{
+    if (!e->muted[code])
+        queueFrame(e, code, payload, len, e->deviceType, e->delayMs[code]);
+}
+
+void answerResult(mcuEmu *e, uint8_t code, std::size_t len = 1)
+{
+    uint8_t p[15] = {e->result[code]};
+    answer(e, code, p, static_cast<uint16_t>(len));
+}
+
+float pressureAt(const mcuEmu *e, float altitude)
+{
+    // Standard atmosphere from the take-off pressure.
+    double ratio = 1.0 - 2.25577e-5 * altitude;
+    return static_cast<float>(e->groundPa * std::pow(std::max(ratio, 0.0), 5.25588));
+}
+
+void sendBaro(mcuEmu *e)
+{
+    float v[3] = {pressureAt(e, e->altitude), e->groundPa, e->boardTemp};
+    uint8_t p[12];
+    std::memcpy(p, v, sizeof p);
+    queueFrame(e, API_CMD_GET_MCU_BARO_DATA, p, sizeof p, e->deviceType, 0);
+}
+
+void sendIrradiance(mcuEmu *e)
+{
+    uint8_t p[72];
+    std::memcpy(p, e->sky, sizeof p);
+    queueFrame(e, API_CMD_GET_MCU_IRRADIANCE, p, sizeof p, e->deviceType, 0);
+}
+
+void magReport(mcuEmu *e, uint8_t code)
+{
+    uint8_t p[5] = {e->st.magStatus, e->st.magStep, e->magRows[0], e->magRows[1], e->magRows[2]};
+    answer(e, code, p, 5);
+}
+
+// One calibration step: the drone is turned through the next sectors; three steps fill rows 0
+// to 2, and the unit then reports done (or failed).
+void advanceMag(mcuEmu *e)
+{
+    int row = std::min<int>(e->st.magStep, 2);
+    e->magRows[row] = 0xFF;
+    if (e->st.magStep >= 2) {
+        e->st.magStatus = e->magFails ? 2 : 1;
+        e->st.magCalibrating = false;
+    }
+    ++e->st.magStep;
+    magReport(e, API_CMD_MAG_CALIBRATION);
+}
+
+bool isOwnCode(const mcuEmu *e, uint8_t code)
+{
+    switch (code) {
+    case API_CMD_SET_CO_SUBSCRIPTION:
+    case API_CMD_SET_MCU_SYNC:
+    case API_CMD_SET_MCU_TRIGGER_TYPE:
+    case API_CMD_SET_MCU_PREVIEW_TRIGGER:
+        return e->kind == MCU_EMU_CO;
+    case API_CMD_SET_DLS_SUBSCRIPTION:
+    case API_CMD_SET_MCU_SN:
+    case API_CMD_GET_MCU_SN:
+        return e->kind == MCU_EMU_DLS;
+    default:
+        return true;
+    }
+}
+
+void onRequest(ApiProtocolHandle *ch, uint8_t, uint8_t code, const uint8_t *p, uint16_t n)
+{
+    auto *e = static_cast<mcuEmu *>(ch->owner);
+    ++e->st.received[code];
+    e->st.last[code].assign(p, p + n);
+    if (!isOwnCode(e, code))
+        return;
+    switch (code) {
+    case API_CMD_MCU_HEARTBEAT: {
+        uint8_t s = e->kind == MCU_EMU_DLS ? e->status : 0;
+        answer(e, code, &s, 1);
+        break;
+    }
+    case API_CMD_GET_MCU_SN: {
+        uint8_t a[15];
+        std::memcpy(a, e->sn, 12);
+        std::memcpy(a + 12, e->version, 3);
+        answer(e, code, a, sizeof a);
+        break;
+    }
+    case API_CMD_SET_MCU_SN:
+        if (n == 15) {
+            std::memcpy(e->sn, p, 12);
+            std::memcpy(e->version, p + 12, 3);
+        }
+        answerResult(e, code);
+        break;
+    case API_CMD_SET_MCU_LED:
+        if (n >= 2)
+            e->st.ledStatus = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        answerResult(e, code);
+        break;
+    case API_CMD_MAG_CALIBRATION:
+        if (n >= 1 && p[0]) {
+            e->st.magCalibrating = true;
+            e->st.magStatus = 0;
+            e->st.magStep = 0;
+            std::memset(e->magRows, 0, sizeof e->magRows);
+            e->nextMag = Clock::now() + std::chrono::milliseconds(e->magStepMs);
+        } else {
+            e->st.magCalibrating = false;
+        }
+        magReport(e, code);
+        break;
+    case API_CMD_SET_MCU_SYNC:
+    case API_CMD_SET_MCU_TRIGGER_TYPE:
+        if (e->longSync && n == 5)
+            answer(e, code, p, 5);
+        else
+            answerResult(e, code);
+        break;
+    case API_CMD_SET_MCU_PREVIEW_TRIGGER:
+    case API_CMD_OPEN_UPGRADE:
+    case API_CMD_UPGRADE_TRANSMIT:
+        answerResult(e, code);
+        break;
+    case API_CMD_SET_DLS_SUBSCRIPTION:
+    case API_CMD_SET_CO_SUBSCRIPTION:
+        e->st.subscribed = n >= 1 && p[0] != 0;
+        e->nextBaro = e->nextIrr = Clock::now();
+        answerResult(e, code, code == API_CMD_SET_CO_SUBSCRIPTION ? 15 : 1);
+        break;
+    case API_CMD_SET_MCU_LPM:
+        if (n >= 1)
+            e->st.powerMode = p[0];
+        answerResult(e, code, 15);
+        break;
+    default:
+        break;
+    }
+}
+
+void tickLocked(mcuEmu *e)
+{
+    if (!e->connected)
+        return;
+    auto now = Clock::now();
+    if (e->st.subscribed) {
+        if (now >= e->nextBaro) {
+            sendBaro(e);
+            e->nextBaro = now + std::chrono::milliseconds(e->baroPeriodMs);
+        }
+        if (e->kind == MCU_EMU_DLS && now >= e->nextIrr) {
+            sendIrradiance(e);
+            e->nextIrr = now + std::chrono::milliseconds(e->irrPeriodMs);
+        }
+    }
+    if (e->st.magCalibrating && now >= e->nextMag) {
+        advanceMag(e);
+        e->nextMag = now + std::chrono::milliseconds(e->magStepMs);
+    }
+    while (!e->pending.empty() && e->pending.front().due <= now) {
+        pendingFrame f = std::move(e->pending.front());
+        e->pending.pop_front();
+        emit(e, f.bytes.data(), f.bytes.size());
+    }
+}
+
+// Waits on fd (and an optional stop descriptor), feeds what arrives and ticks.
+int serve(mcuEmu *e, int fd, int stopFd, int timeoutMs)
+{
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int r = ::poll(fds, 2, timeoutMs);
+    if (r < 0 && errno != EINTR)
+        return -1;
+    if (fds[1].revents)
+        return 1;
+    int rc = 0;
+    if (fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        uint8_t buf[1024];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            mcuEmuFeed(e, buf, static_cast<std::size_t>(n));
+        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
+            rc = -1;
+    }
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->serveFd = fd;
+    tickLocked(e);
+    e->serveFd = -1;
+    return rc;
+}
+
+} // namespace
+
+mcuEmu *mcuEmuCreate(mcuEmuKind kind)
+{
+    auto *e = new mcuEmu;
+    e->kind = kind;
+    e->deviceType = kind == MCU_EMU_CO ? API_CO : API_DLS;
+    std::fill(std::begin(e->result), std::end(e->result), uint8_t{1});
+    std::memcpy(e->sn, kind == MCU_EMU_CO ? "ZQCO00000001" : "ZQDLS0000001", 12);
+    // A clear-sky spectrum: a gentle slope over the 18 channels.
+    for (int i = 0; i < 18; ++i)
+        e->sky[i] = 1.20f - 0.03f * static_cast<float>(i);
+    ApiProtocolRegistHandleinfo reg{};
+    reg.cmdProtocolMax = 1024;
+    reg.deviceType = e->deviceType;
+    e->channel = openApiChannel(&reg);
+    if (!e->channel) {
+        delete e;
+        return nullptr;
+    }
+    e->channel->owner = e;
+    e->channel->apiCmdParseCallBack = onRequest; // the unit sees every code, not only its zones
+    return e;
+}
+
+void mcuEmuDestroy(mcuEmu *e)
+{
+    if (!e)
+        return;
+    closeApiChannel(e->channel);
+    delete e;
+}
+
+void mcuEmuSetOutput(mcuEmu *e, mcuEmuOutputFn out)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->out = std::move(out);
+}
+
+void mcuEmuFeed(mcuEmu *e, const uint8_t *bytes, std::size_t len)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    if (!e->connected)
+        return;
+    while (len > 0) {
+        uint16_t n = static_cast<uint16_t>(std::min<std::size_t>(len, 1024));
+        processProtocolStream(e->channel, bytes, n);
+        bytes += n;
+        len -= n;
+    }
+}
+
+void mcuEmuTick(mcuEmu *e)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    tickLocked(e);
+}
+
+int mcuEmuServeFd(mcuEmu *e, int fd, int timeoutMs)
+{
+    return serve(e, fd, -1, timeoutMs) < 0 ? -1 : 0;
+}
+
+void mcuEmuSetAltitude(mcuEmu *e, float metres)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->altitude = metres;
+}
+
+void mcuEmuSetWeather(mcuEmu *e, float groundPressurePa)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->groundPa = groundPressurePa;
+}
+
+void mcuEmuSetBoardTemperature(mcuEmu *e, float celsius)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->boardTemp = celsius;
+}
+
+void mcuEmuSetSkyIrradiance(mcuEmu *e, const float *channels18)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    std::memcpy(e->sky, channels18, sizeof e->sky);
+}
+
+void mcuEmuSetConnected(mcuEmu *e, bool connected)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    if (e->connected == connected)
+        return;
+    e->connected = connected;
+    e->pending.clear();
+    if (!connected) {
+        // Pulling the plug resets the unit: it forgets its subscription and half-read bytes.
+        e->st.subscribed = false;
+        e->st.magCalibrating = false;
+        e->channel->cmdRxBufOffset = 0;
+    }
+}
+
+void mcuEmuSetStatus(mcuEmu *e, uint8_t status)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->status = status;
+}
+
+void mcuEmuSetIdentity(mcuEmu *e, const std::string &sn, uint8_t major, uint8_t minor, uint8_t patch)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    std::memset(e->sn, 0, sizeof e->sn);
+    std::memcpy(e->sn, sn.data(), std::min(sn.size(), sizeof e->sn));
+    e->version[0] = major;
+    e->version[1] = minor;
+    e->version[2] = patch;
+}
+
+void mcuEmuSetReportPeriods(mcuEmu *e, int baroMs, int irradianceMs)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->baroPeriodMs = std::max(baroMs, 1);
+    e->irrPeriodMs = std::max(irradianceMs, 1);
+}
+
+void mcuEmuSetAnswerDelay(mcuEmu *e, uint8_t code, int ms)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->delayMs[code] = std::max(ms, 0);
+}
+
+void mcuEmuSetMuted(mcuEmu *e, uint8_t code, bool muted)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->muted[code] = muted;
+}
+
+void mcuEmuSetResult(mcuEmu *e, uint8_t code, uint8_t result)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->result[code] = result;
+}
+
+void mcuEmuSetLongSyncAnswers(mcuEmu *e, bool longForm)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->longSync = longForm;
+}
+
+void mcuEmuSetMagCalibration(mcuEmu *e, int stepMs, bool fails)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->magStepMs = std::max(stepMs, 1);
+    e->magFails = fails;
+}
+
+void mcuEmuSendLog(mcuEmu *e, const std::string &text)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    if (!e->connected)
+        return;
+    uint16_t n = static_cast<uint16_t>(std::min<std::size_t>(text.size(), API_RX_PAYLOAD_MAX));
+    queueFrame(e, API_CMD_GET_MCU_LOG, reinterpret_cast<const uint8_t *>(text.data()), n, e->deviceType, 0);
+}
+
+void mcuEmuSendFrame(mcuEmu *e, uint8_t cmdID, const uint8_t *payload, uint16_t len, uint8_t deviceType)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    if (!e->connected || len > 1024 - API_FRAME_OVERHEAD)
+        return;
+    queueFrame(e, cmdID, payload, len, deviceType, 0);
+}
+
+mcuEmuState mcuEmuGetState(mcuEmu *e)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    return e->st;
+}
+
+McuEmuRunner::McuEmuRunner(mcuEmu *e, int fd) : emu_(e), fd_(fd), stop_{-1, -1}
+{
+    if (::pipe2(stop_, O_CLOEXEC) != 0)
+        return;
+    thread_ = std::thread([this] {
+        for (;;) {
+            int r = serve(emu_, fd_, stop_[0], 10);
+            if (r == 1)
+                return;
+            if (r < 0)
+                ::usleep(10000); // descriptor gone: keep ticking slowly until stopped
+        }
+    });
+}
+
+McuEmuRunner::~McuEmuRunner()
+{
+    if (stop_[1] >= 0) {
+        const char b = 1;
+        ssize_t w = ::write(stop_[1], &b, 1);
+        (void)w;
+    }
+    if (thread_.joinable())
+        thread_.join();
+    for (int f : stop_)
+        if (f >= 0)
+            ::close(f);
+}

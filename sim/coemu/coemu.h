@@ -1,0 +1,99 @@
+// Emulators of the camera co-processor (CO) and the down-welling light sensor (DLS): the unit side
+// of the command frame. An emulator is fed the bytes the camera sends, answers its requests and,
+// once subscribed, reports barometer (both units) and irradiance (DLS) readings computed from the
+// virtual world it is given (altitude, weather, board temperature, sky irradiance). It can be
+// unplugged and plugged back, and its answers delayed, muted or given another form for tests.
+// Transport-neutral: bytes leave through an output function; mcuEmuServeFd and McuEmuRunner drive
+// it over a file descriptor such as a pseudo-terminal master.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+enum mcuEmuKind {
+    MCU_EMU_CO = 0,
+    MCU_EMU_DLS = 1,
+};
+
+struct mcuEmu;
+
+using mcuEmuOutputFn = std::function<void(const uint8_t *bytes, std::size_t len)>;
+
+mcuEmu *mcuEmuCreate(mcuEmuKind kind);
+void mcuEmuDestroy(mcuEmu *e);
+
+// Where frames to the camera go. Without one they are dropped.
+void mcuEmuSetOutput(mcuEmu *e, mcuEmuOutputFn out);
+// Bytes from the camera.
+void mcuEmuFeed(mcuEmu *e, const uint8_t *bytes, std::size_t len);
+// Sends the answers and reports that are due. Call often (every 10 ms or so).
+void mcuEmuTick(mcuEmu *e);
+// One round on `fd`: wait up to timeoutMs for bytes, feed them, tick. Frames are written to `fd`
+// unless an output function is set. Returns -1 when fd is closed or failed, else 0.
+int mcuEmuServeFd(mcuEmu *e, int fd, int timeoutMs);
+
+// ---- the virtual world ----
+// Height above the take-off point, m.
+void mcuEmuSetAltitude(mcuEmu *e, float metres);
+// Pressure at the take-off point (the reference pressure the unit reports), Pa.
+void mcuEmuSetWeather(mcuEmu *e, float groundPressurePa);
+// Temperature the unit's barometer reports, degrees C.
+void mcuEmuSetBoardTemperature(mcuEmu *e, float celsius);
+// The 18 DLS channels, W/m^2/nm.
+void mcuEmuSetSkyIrradiance(mcuEmu *e, const float *channels18);
+
+// ---- the unit ----
+// Unplugged: it reads nothing and sends nothing until plugged back.
+void mcuEmuSetConnected(mcuEmu *e, bool connected);
+// Status byte of the DLS heartbeat answer.
+void mcuEmuSetStatus(mcuEmu *e, uint8_t status);
+// Serial number (up to 12 bytes, copied as is) and version bytes of the answer to 209.
+void mcuEmuSetIdentity(mcuEmu *e, const std::string &sn, uint8_t major, uint8_t minor, uint8_t patch);
+// Report periods once subscribed, ms (defaults 200 and 1000).
+void mcuEmuSetReportPeriods(mcuEmu *e, int baroMs, int irradianceMs);
+// Answers to `code` leave `ms` later than they are due.
+void mcuEmuSetAnswerDelay(mcuEmu *e, uint8_t code, int ms);
+// `code` is read but not answered.
+void mcuEmuSetMuted(mcuEmu *e, uint8_t code, bool muted);
+// Result byte of the answers that carry one (default 1).
+void mcuEmuSetResult(mcuEmu *e, uint8_t code, uint8_t result);
+// Answer 227 and 228 with the 5-byte echo instead of the 1-byte result.
+void mcuEmuSetLongSyncAnswers(mcuEmu *e, bool longForm);
+// Magnetometer calibration: time per step (default 300 ms), and whether it ends failed.
+void mcuEmuSetMagCalibration(mcuEmu *e, int stepMs, bool fails);
+// Sends a log report (214) now.
+void mcuEmuSendLog(mcuEmu *e, const std::string &text);
+// Sends any frame now (tests of the camera's answer checks).
+void mcuEmuSendFrame(mcuEmu *e, uint8_t cmdID, const uint8_t *payload, uint16_t len, uint8_t deviceType);
+
+// ---- what the camera told it ----
+struct mcuEmuState {
+    unsigned received[256];       // requests per code
+    std::vector<uint8_t> last[256]; // payload of the last request per code
+    bool subscribed;
+    uint16_t ledStatus;
+    uint8_t powerMode;
+    bool magCalibrating;
+    uint8_t magStatus, magStep;
+};
+mcuEmuState mcuEmuGetState(mcuEmu *e);
+
+// Runs an emulator on a descriptor in its own thread (fd -1: ticks only, for units whose bytes
+// come through mcuEmuFeed). Stops and joins on destruction; does not close the descriptor.
+class McuEmuRunner {
+public:
+    McuEmuRunner(mcuEmu *e, int fd);
+    ~McuEmuRunner();
+    McuEmuRunner(const McuEmuRunner &) = delete;
+    McuEmuRunner &operator=(const McuEmuRunner &) = delete;
+
+private:
+    mcuEmu *emu_;
+    int fd_;
+    int stop_[2];
+    std::thread thread_;
+};
