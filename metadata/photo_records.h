@@ -1,0 +1,207 @@
+// Records that a photo's metadata is made from: the per-capture snapshot `CameraTiffInfo` (with
+// the co-processor, light-sensor and RTK records it copies from the sensor cache), the product
+// record, the per-band camera calibration record and the per-band picture record `m_picData`.
+// They are plain, fixed-layout records shared with capture, picture making, configuration and the
+// co-processor link; their layouts are checked below. This header owns no behaviour.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Camera co-processor and light-sensor barometer.
+struct m_baro_info {
+    float imu_pa;        // pressure, Pa
+    float temperature;   // degrees Celsius
+    float bara_altitude; // m
+    float agl_altitude;  // m above the reference pressure
+};
+
+// Attitude, degrees.
+struct m_imu_info {
+    float imu_roll;
+    float imu_pitch;
+    float imu_yaw;
+};
+
+// Camera co-processor record.
+struct m_co_mcu_info {
+    m_baro_info mcu_baro;
+    m_imu_info mcu_imu;
+    uint8_t mcuStatus;
+};
+
+// Aircraft GPS position as the light-sensor record carries it.
+struct m_gps_info {
+    int32_t gps_longitude; // degrees x 10^7
+    int32_t gps_latitude;  // degrees x 10^7
+    int32_t gps_altitude;  // decimetres
+    float gps_velocity;    // horizontal speed, m/s
+    uint16_t gps_sn;       // satellites used
+    uint16_t gps_pdop;     // DOP x 100
+    uint16_t gps_vdop;     // DOP x 100
+    uint16_t gps_hdop;     // DOP x 100
+    uint32_t gps_fixType;  // 3 = 3-D fix
+    int gps_longitude_degree;     // whole degrees, truncated toward 0 (carries the sign)
+    double gps_longitude_minute;  // minutes, >= 0
+    int igps_longitude_minute;    // whole minutes
+    double gps_longitude_second;  // seconds, >= 0
+    int igps_longitude_second;    // seconds x 100000, truncated
+    int gps_latitude_degree;
+    double gps_latitude_minute;
+    int igps_latitude_minute;
+    double gps_latitude_second;
+    int igps_latitude_second;
+    int gps_year;
+    int gps_month;
+    int gps_day;
+    int gps_hour;
+    int gps_min;
+    int gps_sec;
+    int gps_msec;
+};
+
+// Down-welling light sensor (DLS) record.
+struct m_dls_info {
+    m_gps_info dls_gps;
+    m_baro_info mcu_baro;
+    m_imu_info mcu_imu;
+    char dlsSN[12];
+    char dlsVersion[8];
+    uint8_t dlsStatus;
+    float dls_irradiance[18];    // one per DLS spectral channel
+    float dlsAdaptIrradiance[6]; // one per band slot
+};
+
+// RTK position of the aircraft at the capture event.
+struct m_rtk_info {
+    bool rtk_info_update;         // set when the record below belongs to this capture
+    double rtk_longitude;         // degrees
+    double rtk_latitude;          // degrees
+    double rtk_altitude;          // decimetres
+    int rtk_position_property;    // solution property reported by the aircraft
+    int rtk_latitude_degree;      // whole degrees, truncated toward 0 (carries the sign)
+    int irtk_latitude_minute;     // whole minutes
+    double rtk_latitude_second;   // seconds
+    int rtk_longitude_degree;
+    int irtk_longitude_minute;
+    double rtk_longitude_second;
+};
+
+struct CURRENT_TIME {
+    int iYear;
+    uint8_t chMon;
+    uint8_t chDay;
+    uint8_t chHour;
+    uint8_t chMin;
+    uint8_t chSec;
+    int chMil; // milliseconds
+};
+
+struct CAMERA_PRODUCT_INFO {
+    char productSoftwareVer[8]; // "V%d.%d.%d", not always NUL-terminated
+    char dlsProductID[12];
+    char productID[12]; // camera serial number
+};
+
+// Factory calibration of one band; texts hold decimal numbers, NUL-terminated within their width.
+struct CAMERA_CALIBRATION_PARA {
+    char chRadiometricCalibration[3][30];
+    char chRadiometricCalibration_NM[3][30];
+    uint32_t uiCaptureID;
+    int DarkRowValue[4];
+    char chVignettingCenter[2][30];
+    char chVignettingCenter_NM[2][30];
+    char chVignettingPolynomial[6][30];
+    char chVignettingPolynomial_NM[7][30];
+    char chPerspectiveFocalLength[30];
+    char chPerspectiveDistortion[5][30];
+    int BootTimeStamp;
+    uint32_t TimeStamp;
+    char chBandSe[30];
+    char chRawMeasurement[30];
+    char chOffMeasurement[30];
+    uint16_t BlackLevel;
+    char RelativeOpticalCenterX[30];
+    char RelativeOpticalCenterY[30];
+    double PrincipalPoint[2];
+    double chRadiometricCalibrationfirst[2];    // [0] for 16-bit images, [1] scaled by 255/65535
+    double chRadiometricCalibrationfirst_NM[2];
+};
+
+constexpr int CAMERA_BAND_NUM = 6;
+
+// Per-capture metadata snapshot, copied into a MEMP_1K block for each capture.
+struct CameraTiffInfo {
+    m_co_mcu_info tiff_comcu;
+    m_dls_info tiff_dls;
+    m_rtk_info rtk_info;
+    CURRENT_TIME localTime;
+    CAMERA_PRODUCT_INFO camera_product_info;
+    CAMERA_CALIBRATION_PARA *pstCameraCalibrationParaDeliver; // CAMERA_BAND_NUM records
+};
+
+struct PictureShootInfo {
+    double integralTime; // s
+    double integralGain;
+};
+
+// One band image handed to the metadata writer (zeroed for every band).
+struct m_picData {
+    char fileName[100];      // full path of the file to write
+    uint8_t *data;           // 16-bit little-endian pixels row by row, or a JPEG stream
+    uint32_t length;         // bytes at `data`
+    uint32_t num;
+    uint32_t iCaptureCount;  // capture index
+    uint32_t picW;           // pixels
+    uint32_t picH;           // pixels
+    uint32_t iPhotoCaptureId; // band slot 0..5
+    uint32_t iTriggerMode;
+    double integralTime;     // s
+    double integralGain;
+    PictureShootInfo PictureShootArg;
+    char *chBandName;
+    uint16_t iWaveLength;    // band centre, nm
+    uint16_t iWaveLengthFWHM; // band width, nm
+    uint16_t iChannelNum;
+    uint8_t picUseRtk;       // RTK positions may be used
+    uint8_t vendorInfo;      // brand: 0 Corvane, 1 Talvik
+    float focalLength;       // 1/100 mm
+    float fNumber;           // 1/100
+    float refMax;            // largest reflectance of a reflectance image
+    void *savePool;          // destination of the in-memory result (JPEG only)
+    void *tiff;              // CameraTiffInfo
+    uint8_t *flightId;       // 17 letters and a NUL
+};
+
+// Save flags (imgSaveType bits).
+enum IMG_SAVE_FLAG : uint32_t {
+    IMG_SAVE_JPEG = 1,    // the image is a JPEG stream
+    IMG_SAVE_TIFF = 2,    // the image is raw 16-bit band pixels
+    IMG_SAVE_FILE = 4,    // write the file
+    IMG_SAVE_POOL = 8,    // also compose the result in savePool (JPEG only)
+    IMG_SAVE_REFMAX = 16, // add the largest reflectance as ImageDescription
+};
+
+static_assert(sizeof(m_baro_info) == 16);
+static_assert(sizeof(m_imu_info) == 12);
+static_assert(sizeof(m_co_mcu_info) == 32);
+static_assert(sizeof(m_gps_info) == 120);
+static_assert(offsetof(m_gps_info, gps_longitude_minute) == 32);
+static_assert(offsetof(m_gps_info, gps_year) == 92);
+static_assert(sizeof(m_dls_info) == 272);
+static_assert(offsetof(m_dls_info, dlsSN) == 148);
+static_assert(offsetof(m_dls_info, dls_irradiance) == 172);
+static_assert(offsetof(m_dls_info, dlsAdaptIrradiance) == 244);
+static_assert(sizeof(m_rtk_info) == 72);
+static_assert(sizeof(CURRENT_TIME) == 16);
+static_assert(sizeof(CAMERA_PRODUCT_INFO) == 32);
+static_assert(sizeof(CAMERA_CALIBRATION_PARA) == 1104);
+static_assert(offsetof(CAMERA_CALIBRATION_PARA, BootTimeStamp) == 892);
+static_assert(offsetof(CAMERA_CALIBRATION_PARA, BlackLevel) == 990);
+static_assert(offsetof(CAMERA_CALIBRATION_PARA, PrincipalPoint) == 1056);
+static_assert(offsetof(CameraTiffInfo, tiff_dls) == 32);
+static_assert(offsetof(CameraTiffInfo, rtk_info) == 304);
+static_assert(offsetof(CameraTiffInfo, localTime) == 376);
+static_assert(offsetof(CameraTiffInfo, camera_product_info) == 392);
+static_assert(sizeof(CameraTiffInfo) == 432);
+static_assert(sizeof(m_picData) == (sizeof(void *) == 4 ? 208 : 232));
