@@ -1,91 +1,14 @@
-// Records that a photo's metadata is made from: the per-capture snapshot `CameraTiffInfo` (with
-// the co-processor, light-sensor and RTK records it copies from the sensor cache), the product
-// record, the per-band camera calibration record and the per-band picture record `m_picData`.
-// They are plain, fixed-layout records shared with capture, picture making, configuration and the
-// co-processor link; their layouts are checked below. This header owns no behaviour.
+// Records that a photo's metadata is made from: the per-capture snapshot `CameraTiffInfo`, the
+// product record, the per-band camera calibration record and the per-band picture record
+// `m_picData`. They are plain, fixed-layout records shared with capture, picture making and
+// configuration; their layouts are checked below. The co-processor, light-sensor and RTK records
+// inside the snapshot are the sensor cache's (peripheral_cache.h). This header owns no behaviour.
 #pragma once
+
+#include "peripheral_cache.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// Camera co-processor and light-sensor barometer.
-struct m_baro_info {
-    float imu_pa;        // pressure, Pa
-    float temperature;   // degrees Celsius
-    float bara_altitude; // m
-    float agl_altitude;  // m above the reference pressure
-};
-
-// Attitude, degrees.
-struct m_imu_info {
-    float imu_roll;
-    float imu_pitch;
-    float imu_yaw;
-};
-
-// Camera co-processor record.
-struct m_co_mcu_info {
-    m_baro_info mcu_baro;
-    m_imu_info mcu_imu;
-    uint8_t mcuStatus;
-};
-
-// Aircraft GPS position as the light-sensor record carries it.
-struct m_gps_info {
-    int32_t gps_longitude; // degrees x 10^7
-    int32_t gps_latitude;  // degrees x 10^7
-    int32_t gps_altitude;  // decimetres
-    float gps_velocity;    // horizontal speed, m/s
-    uint16_t gps_sn;       // satellites used
-    uint16_t gps_pdop;     // DOP x 100
-    uint16_t gps_vdop;     // DOP x 100
-    uint16_t gps_hdop;     // DOP x 100
-    uint32_t gps_fixType;  // 3 = 3-D fix
-    int gps_longitude_degree;     // whole degrees, truncated toward 0 (carries the sign)
-    double gps_longitude_minute;  // minutes, >= 0
-    int igps_longitude_minute;    // whole minutes
-    double gps_longitude_second;  // seconds, >= 0
-    int igps_longitude_second;    // seconds x 100000, truncated
-    int gps_latitude_degree;
-    double gps_latitude_minute;
-    int igps_latitude_minute;
-    double gps_latitude_second;
-    int igps_latitude_second;
-    int gps_year;
-    int gps_month;
-    int gps_day;
-    int gps_hour;
-    int gps_min;
-    int gps_sec;
-    int gps_msec;
-};
-
-// Down-welling light sensor (DLS) record.
-struct m_dls_info {
-    m_gps_info dls_gps;
-    m_baro_info mcu_baro;
-    m_imu_info mcu_imu;
-    char dlsSN[12];
-    char dlsVersion[8];
-    uint8_t dlsStatus;
-    float dls_irradiance[18];    // one per DLS spectral channel
-    float dlsAdaptIrradiance[6]; // one per band slot
-};
-
-// RTK position of the aircraft at the capture event.
-struct m_rtk_info {
-    bool rtk_info_update;         // set when the record below belongs to this capture
-    double rtk_longitude;         // degrees
-    double rtk_latitude;          // degrees
-    double rtk_altitude;          // decimetres
-    int rtk_position_property;    // solution property reported by the aircraft
-    int rtk_latitude_degree;      // whole degrees, truncated toward 0 (carries the sign)
-    int irtk_latitude_minute;     // whole minutes
-    double rtk_latitude_second;   // seconds
-    int rtk_longitude_degree;
-    int irtk_longitude_minute;
-    double rtk_longitude_second;
-};
 
 struct CURRENT_TIME {
     int iYear;
