@@ -145,6 +145,19 @@ int openVirtual(const std::string &path, int flags)
     return eventFd;
 }
 
+// A request that took what an event announced (a dequeued video buffer) removes the notice, so
+// that the descriptor stays readable exactly while something is ready, as with a real driver.
+void drainEvents(int eventFd, uint64_t count)
+{
+    uint8_t sink[64];
+    while (count > 0) {
+        ssize_t n = ::recv(eventFd, sink, std::min<uint64_t>(count, sizeof sink), MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        count -= static_cast<uint64_t>(n);
+    }
+}
+
 } // namespace
 
 int dev_open(const char *boardAbsPath, int flags)
@@ -212,6 +225,7 @@ int dev_ioctl(int fd, unsigned long request, void *arg)
         return -1;
     if (arg && !out.empty())
         std::memcpy(arg, out.data(), std::min<size_t>(out.size(), req.outMax));
+    drainEvents(fd, rep.value);
     if (rep.result < 0) {
         errno = rep.err;
         return -1;
@@ -233,6 +247,7 @@ int dev_ioctl_value(int fd, unsigned long request, unsigned long value)
     std::vector<uint8_t> out;
     if (transact(dev, req, nullptr, rep, out, nullptr) != 0)
         return -1;
+    drainEvents(fd, rep.value);
     if (rep.result < 0) {
         errno = rep.err;
         return -1;

@@ -28,7 +28,8 @@ struct DevReply {
     int32_t result;    // the ioctl result (>= 0) or -1
     int32_t err;       // errno when result is -1
     uint32_t outLen;   // bytes that follow, copied back to the argument
-    uint64_t value;    // mmap: offset inside the passed descriptor
+    uint64_t value;    // mmap: offset inside the passed descriptor; ioctl: event bytes that this
+                       // request consumed (a dequeued buffer's notice), which the layer drains
 };
 static_assert(sizeof(DevReply) == 24);
 

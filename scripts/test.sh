@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs the whole test suite; then runs the
-# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer and the threaded foundation
-# tests under ThreadSanitizer. Extra arguments go to the first ctest run (e.g. -LE vm).
+# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and the daemon's threaded
+# code and the stand-ins under ThreadSanitizer. Extra arguments go to the first ctest run
+# (e.g. -LE vm).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,8 +19,8 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure
 
-echo "== threaded foundation under ThreadSanitizer =="
+echo "== daemon and stand-ins under ThreadSanitizer =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BENCH=OFF \
-  -DZQ_SUBDIRS="foundation;acquisition;sim;app" >/dev/null
+  -DZQ_SUBDIRS="foundation;config;metadata;acquisition;protocol;coprocessor;sim;app" >/dev/null
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure

@@ -3,6 +3,7 @@
 #include "devserver.h"
 #include "flash_flag.h"
 #include "startup.h"
+#include "test_process.h"
 #include "test_root.h"
 #include "vtxexec.h"
 
@@ -20,41 +21,6 @@ namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <typename Pred> bool eventually(Pred p, int ms = 3000)
-{
-    for (int i = 0; i < ms / 10; ++i) {
-        if (p())
-            return true;
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-}
-
-pid_t spawn(const char *bin, const std::string &out)
-{
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execl(bin, bin, static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid)
-{
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
 
 TEST(UpgradeSwitch, NeedsTheSdkAndExactlyOneAndAVersion)
 {
@@ -117,13 +83,13 @@ protected:
     static void SetUpTestSuite()
     {
         root = new TestRoot;
-        server = spawn(VTXSYSD_BIN, *root / "vtxsysd.out");
+        server = spawnProcess({VTXSYSD_BIN}, *root / "vtxsysd.out");
         ASSERT_TRUE(eventually([] { return fs::exists(*root / "tmp/vtxSystemServerW"); }));
         vtxExecInit();
     }
     static void TearDownTestSuite()
     {
-        stop(server);
+        stopProcess(server);
         delete root;
     }
 };
@@ -131,7 +97,7 @@ protected:
 TEST_F(NetworkSetUp, MacAndFixedAddressReachTheInterface)
 {
     ASSERT_EQ(setCameraIpWithMac("02:5a:51:00:00:07"), 0);
-    std::string eth1 = slurp(*root / "run/board/net/eth1");
+    std::string eth1 = slurpFile(*root / "run/board/net/eth1");
     EXPECT_NE(eth1.find("hwaddr=02:5a:51:00:00:07"), std::string::npos);
     EXPECT_NE(eth1.find("inet=192.168.5.3"), std::string::npos);
     EXPECT_NE(eth1.find("state=up"), std::string::npos);
@@ -149,23 +115,23 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
     TestRoot root;
     root.mkdirs("run/media/mmcblk0p1");
     root.mkdirs("opt/vtx/app");
-    pid_t server = spawn(VTXSYSD_BIN, root / "vtxsysd.out");
-    pid_t daemon = spawn(ZQCAMD_BIN, root / "zqcamd.out");
+    pid_t server = spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out");
+    pid_t daemon = spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out");
     std::string log1 = root / "run/media/mmcblk0p1/log1.txt";
-    bool up = eventually([&] { return slurp(log1).find("@new thread startup TriModeThread") != std::string::npos; }, 20000);
-    stop(daemon);
-    stop(server);
-    ASSERT_TRUE(up) << slurp(root / "zqcamd.out");
+    bool up = eventually([&] { return slurpFile(log1).find("@new thread startup TriModeThread") != std::string::npos; }, 20000);
+    stopProcess(daemon);
+    stopProcess(server);
+    ASSERT_TRUE(up) << slurpFile(root / "zqcamd.out");
 
-    std::string card = slurp(log1);
+    std::string card = slurpFile(log1);
     EXPECT_NE(card.find("===  ZQ350V2 series multispectral camera Log  ===\n\r"), std::string::npos);
     EXPECT_NE(card.find("open pwmkey error!"), std::string::npos);
     EXPECT_EQ(card.find("not built yet"), std::string::npos); // level 4 stays off the card
 
     // The terminal shows every step, in the fixed order.
-    std::string out = slurp(root / "zqcamd.out");
-    const char *order[] = {"memp_init end. totle size 689MB", "ZQ350V2 series", "WriteSdLockInit", "initFPGABandMsg",
-                           "loadConfig", "startGstEncoderThread", "psdkInit", "warning: PSDK init error :-1",
+    std::string out = slurpFile(root / "zqcamd.out");
+    const char *order[] = {"memp_init end. totle size 689MB", "ZQ350V2 series", "WriteSdLockInit", "initFPGABandMsg", "loadConfig",
+                           "startGstEncoderThread", "psdkInit", "warning: PSDK init error :-1",
                            "startMcuCommServer", "startCheckThread", "initCamera", "startOsdkServer",
                            "startPreviewThread", "startImageTransmitThread", "startCaptureThread",
                            "startPictureMakeThread", "startGrayBoardThread", "startViDataDispatchThread",

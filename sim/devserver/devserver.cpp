@@ -44,6 +44,10 @@ int VirtualDevice::Handler::mmap(int, uint64_t, uint64_t, int &, uint64_t &, int
     err = ENODEV;
     return -1;
 }
+uint64_t VirtualDevice::Handler::consumedEvents(int)
+{
+    return 0;
+}
 void VirtualDevice::Handler::opened(int) {}
 void VirtualDevice::Handler::closed(int) {}
 void VirtualDevice::Handler::received(int, const uint8_t *, std::size_t) {}
@@ -225,6 +229,7 @@ void VirtualDevice::serve(int id)
         int err = 0;
         rep.result = handler_.ioctl(id, req.request, req.value, in, out, err);
         rep.err = rep.result < 0 ? (err ? err : EINVAL) : 0;
+        rep.value = handler_.consumedEvents(id);
         if (out.size() > req.outMax)
             out.resize(req.outMax);
     } else if (req.op == DEV_OP_MMAP) {

@@ -21,6 +21,10 @@ public:
         // daemon sent; bytes put in `out` are copied back to the daemon's argument.
         virtual int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in,
                           std::vector<uint8_t> &out, int &err) = 0;
+        // Event bytes that the request just served has consumed (for example the one-byte notice
+        // of a buffer that VIDIOC_DQBUF took); the daemon's layer drains them from its descriptor.
+        // Asked right after ioctl() on the device thread.
+        virtual uint64_t consumedEvents(int client);
         // Returns 0 with a shared-memory descriptor (kept by the device) and the offset inside it.
         virtual int mmap(int client, uint64_t offset, uint64_t length, int &memFd, uint64_t &memOffset, int &err);
         virtual void opened(int client);

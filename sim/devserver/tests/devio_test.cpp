@@ -17,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +32,9 @@ struct RegisterDevice : VirtualDevice::Handler {
     std::string written;
     std::mutex writtenLock;
     int memFd = -1;
+    uint64_t consumed = 0;
+
+    uint64_t consumedEvents(int) override { return std::exchange(consumed, 0); }
 
     RegisterDevice()
     {
@@ -48,6 +52,10 @@ struct RegisterDevice : VirtualDevice::Handler {
             f.fmt.pix.bytesperline = f.fmt.pix.width * 2;
             out.resize(sizeof f);
             std::memcpy(out.data(), &f, sizeof f);
+            return 0;
+        }
+        if (request == 0x77) { // takes one announced item, like a buffer dequeue
+            consumed = 1;
             return 0;
         }
         if (request >= 0x100003 && request < 0x100003 + 16) {
@@ -185,6 +193,21 @@ TEST_F(DevIoTest, EventsWakeSelectAndRaiseSigio)
     }));
     dev_close(fd);
     signal(SIGIO, SIG_DFL);
+}
+
+TEST_F(DevIoTest, ConsumingRequestsDrainTheirNotices)
+{
+    int fd = dev_open("/dev/fpga", O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(eventually([&] { return dev->openCount() == 1; }));
+    dev->broadcast("ab", 2);
+    struct pollfd pfd {fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+    EXPECT_EQ(dev_ioctl(fd, 0x77, 0), 0);
+    EXPECT_EQ(::poll(&pfd, 1, 0), 1); // one notice left
+    EXPECT_EQ(dev_ioctl(fd, 0x77, 0), 0);
+    EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+    dev_close(fd);
 }
 
 TEST_F(DevIoTest, MissingAndStoppedDevicesFailToOpen)
