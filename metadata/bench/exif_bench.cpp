@@ -340,7 +340,8 @@ int main(int argc, char **argv)
     int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0)
         ::dup2(devnull, STDOUT_FILENO);
-    benchmark::ConsoleReporter reporter;
+    benchmark::ConsoleReporter reporter(::isatty(STDERR_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                                : benchmark::ConsoleReporter::OO_Tabular);
     reporter.SetOutputStream(&std::cerr);
     reporter.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&reporter);

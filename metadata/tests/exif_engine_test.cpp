@@ -525,6 +525,18 @@ TEST(EngineFiles, UpdateThenRemoveRestoresTheOriginalJpeg)
     EXPECT_FALSE(fileExists(dir.file("d.jpg")));
 }
 
+TEST(EngineFiles, UpdateWithoutA0thIfdLeavesTheImageWithoutExif)
+{
+    ScratchDir dir;
+    const std::vector<uint8_t> jpeg = makeGreyJpeg(32, 32);
+    const std::vector<uint8_t> withExif = withSegmentAt(jpeg, 20, seg(0xE1, exifPayload("II", 42)));
+    Tables t;
+    t.add(IFD_GPS);
+    t.tag(IFD_GPS, 6, TYPE_RATIONAL, {5, 1});
+    ASSERT_EQ(updateExifSegmentInJPEGFile(withExif.data(), dir.file("o.jpg").c_str(), withExif.size(), t.a), 1);
+    EXPECT_EQ(readFile(dir.file("o.jpg")), jpeg);
+}
+
 TEST(EngineFiles, RemovesTheXmpSegment)
 {
     ScratchDir dir;
