@@ -71,9 +71,16 @@ _Static_assert(sizeof(DataContainer) == 360, "DataContainer layout");
 #endif
 
 /* Finds the grey board in one raw band frame: rows x cols unsigned 16-bit pixels, row-major,
- * no gaps. Writes containers[0] and returns one of the PANELSCAN_ codes above. A null frame or
- * record, or a size that is not positive, returns PANELSCAN_NO_CODE and writes nothing. The fifth
- * argument is unused. */
+ * no gaps. Writes containers[0] (never its err_code) and returns one of the PANELSCAN_ codes
+ * above; with PANELSCAN_NO_CODE the records are not touched. A null frame or record, or a size
+ * that is not positive, also returns PANELSCAN_NO_CODE. The fifth argument is unused.
+ *
+ * A code text the record cannot hold as it is - a serial of more than 49 characters, an empty
+ * serial, or a value token that is empty or not a decimal int (spaces, '+', fractions, letters,
+ * overflow) - is rejected whole: sn is left empty with no values, no geometry is computed and
+ * PANELSCAN_FOUND is returned, so the caller turns the code down by its serial. Of more than 50
+ * values the first 50 are kept and the rest ignored unread. Without a grey-board serial (11
+ * characters starting "CA") the geometry fields come back zero. */
 PANELSCAN_API int indentify_process(const unsigned short *raw, DataContainer *containers, int rows, int cols,
                                     int unused);
 typedef int (*indentify_process_fn)(const unsigned short *raw, DataContainer *containers, int rows, int cols,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -249,6 +250,22 @@ TEST(Retry, NotNeededWhenTheFirstScanReadsTheCode)
     ASSERT_EQ(identify(fixture::renderFrame(board), records, &trace), PANELSCAN_FOUND);
     EXPECT_LT(trace.mean_brightness, 40.0);
     EXPECT_EQ(trace.scans, 1);
+}
+
+// ---- loading as the daemon does -------------------------------------------------------------------
+
+TEST(Loading, DlopenResolvesEverythingAndTheEntryPointWorks)
+{
+    void *library = dlopen(PANELSCAN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto entry = reinterpret_cast<indentify_process_fn>(dlsym(library, "indentify_process"));
+    ASSERT_NE(entry, nullptr) << dlerror();
+
+    const cv::Mat frame = fixture::renderFrame(caseNamed("old_rot0").board);
+    Records records;
+    EXPECT_EQ(entry(frame.ptr<unsigned short>(), records.all, frame.rows, frame.cols, 0), PANELSCAN_FOUND);
+    EXPECT_STREQ(records.all[0].sn, fixture::kOldBoardText.c_str());
+    dlclose(library);
 }
 
 // ---- reentrancy --------------------------------------------------------------------------------------
