@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -222,6 +223,28 @@ TEST_F(ConfigDb, EveryWriteIsFollowedBySync)
         EXPECT_EQ(seen[i].second, valueAtSync[i]) << i;
     }
     server.expect(nullptr);
+}
+
+// Writers on several threads, each with its own connection, wait for each other's lock: no write
+// is lost to a busy database.
+TEST_F(ConfigDb, ConcurrentWritersAllLand)
+{
+    const char *keys[] = {"TransSetNum", "TransSetImageNum", "TransRefNum", "TransRefImageNum"};
+    std::vector<std::thread> writers;
+    std::atomic<int> failures {0};
+    for (const char *key : keys) {
+        writers.emplace_back([key, &failures] {
+            for (int i = 1; i <= 40; ++i) {
+                if (UpdateConfigDirect("config", key, std::to_string(i).c_str()) != 0)
+                    ++failures;
+            }
+        });
+    }
+    for (auto &w : writers)
+        w.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (const char *key : keys)
+        EXPECT_EQ(read(CONFIG_DB_PATH, "config", key), "40") << key;
 }
 
 } // namespace

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -310,6 +312,32 @@ TEST(Conversions, ExposureToRegisterUnits)
     };
     for (const auto &c : cases)
         EXPECT_EQ(calcIntegralTimeRegVal(c.ms), c.reg) << c.ms;
+}
+
+// Field owners change the live record while others take copies; a copy never mixes two changes.
+TEST(Record, CopiesAreConsistentWhileFieldsChange)
+{
+    initConfiguration();
+    updateConfiguration([](CONFIGURATION &c) { c.useRtkFlag = 1; }); // channel 0x3F goes with 1
+    std::atomic<bool> done {false};
+    std::thread owner([&done] {
+        for (int i = 0; i < 20000; ++i) {
+            updateConfiguration([i](CONFIGURATION &c) {
+                c.useRtkFlag = static_cast<uint8_t>(i & 1);
+                c.channel = static_cast<uint8_t>(i & 1 ? 0x3F : 0x01);
+            });
+        }
+        done = true;
+    });
+    int torn = 0;
+    while (!done) {
+        CONFIGURATION c = config();
+        torn += (c.useRtkFlag == 1) != (c.channel == 0x3F);
+    }
+    owner.join();
+    EXPECT_EQ(torn, 0);
+    setPhotoFormatPara(PARA_PIC_JPEG);
+    EXPECT_EQ(config().photoFormat, PARA_PIC_JPEG);
 }
 
 TEST(FlightId, SeventeenLettersAndANul)

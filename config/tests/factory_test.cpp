@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 
 namespace {
 
@@ -86,6 +89,23 @@ TEST(FactoryFiles, UnusableFolderFails)
     EXPECT_EQ(installFactoryFiles(root / "plain/config"), -1);
     EXPECT_EQ(installFactoryFiles(""), -1);
     testing::internal::GetCapturedStdout();
+}
+
+TEST(FactoryFiles, InstallProgramUsesTheBoardFolder)
+{
+    SettingsRoot root(false); // ZQCAM_ROOT is this root
+    auto run = [](const std::string &args) {
+        int status = std::system((std::string(ZQFACTORY_BIN) + " " + args + " >/dev/null 2>&1").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run(""), 0);
+    EXPECT_EQ(lines(root.cli("config.db", "select item from trigger")), TRIGGER_KEYS);
+    ASSERT_TRUE(root.set("config.db", "trigger", "PhotoMode", "3"));
+    EXPECT_EQ(run(""), 1);
+    EXPECT_EQ(root.cli("config.db", "select value from trigger where item='PhotoMode'"), "3\n");
+    EXPECT_EQ(run("--force"), 0);
+    EXPECT_EQ(root.cli("config.db", "select value from trigger where item='PhotoMode'"), "0\n");
+    EXPECT_EQ(run("--bogus"), 2);
 }
 
 } // namespace
