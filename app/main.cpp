@@ -1,4 +1,6 @@
 // zqcamd: the camera daemon's entry point and its fixed start-up order.
+#include "config.h"
+#include "fpga.h"
 #include "log.h"
 #include "mempool.h"
 #include "pending_steps.h"
@@ -13,7 +15,10 @@ namespace {
 
 int setCameraIp()
 {
-    return setCameraIpWithMac(configMacAddress());
+    CONFIGURATION rec {};
+    getConfig(&rec);
+    rec.macAddress[sizeof rec.macAddress - 1] = 0;
+    return setCameraIpWithMac(reinterpret_cast<const char *>(rec.macAddress));
 }
 
 } // namespace

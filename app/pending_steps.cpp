@@ -23,9 +23,6 @@ void *TriModeThread(void *)
 }
 } // namespace
 
-void initFPGABandMsg() { pending("initFPGABandMsg"); }
-void loadConfig() { pending("loadConfig"); }
-std::string configMacAddress() { return {}; }
 void WriteSdLockInit() { pending("WriteSdLockInit"); }
 void startGstEncoderThread() { pending("startGstEncoderThread"); }
 int psdkInit()

@@ -3,11 +3,6 @@
 // replaces its entry here with the real function.
 #pragma once
 
-#include <string>
-
-void initFPGABandMsg();
-void loadConfig();
-std::string configMacAddress(); // the configuration record's macAddress text (empty until settings land)
 void WriteSdLockInit();
 void startGstEncoderThread();
 int psdkInit();                 // non-zero: the payload SDK did not start

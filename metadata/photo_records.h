@@ -1,55 +1,16 @@
-// Records that a photo's metadata is made from: the per-capture snapshot `CameraTiffInfo`, the
-// product record, the per-band camera calibration record and the per-band picture record
-// `m_picData`. They are plain, fixed-layout records shared with capture, picture making and
+// Records that a photo's metadata is made from: the per-capture snapshot `CameraTiffInfo` and the
+// per-band picture record `m_picData` (the product, time and calibration records inside them are
+// the settings module's). They are plain, fixed-layout records shared with capture, picture making and
 // configuration; their layouts are checked below. The co-processor, light-sensor and RTK records
 // inside the snapshot are the sensor cache's (peripheral_cache.h). This header owns no behaviour.
 #pragma once
 
+#include "calibration.h"
+#include "config.h"
 #include "peripheral_cache.h"
 
 #include <cstddef>
 #include <cstdint>
-
-struct CURRENT_TIME {
-    int iYear;
-    uint8_t chMon;
-    uint8_t chDay;
-    uint8_t chHour;
-    uint8_t chMin;
-    uint8_t chSec;
-    int chMil; // milliseconds
-};
-
-struct CAMERA_PRODUCT_INFO {
-    char productSoftwareVer[8]; // "V%d.%d.%d", not always NUL-terminated
-    char dlsProductID[12];
-    char productID[12]; // camera serial number
-};
-
-// Factory calibration of one band; texts hold decimal numbers, NUL-terminated within their width.
-struct CAMERA_CALIBRATION_PARA {
-    char chRadiometricCalibration[3][30];
-    char chRadiometricCalibration_NM[3][30];
-    uint32_t uiCaptureID;
-    int DarkRowValue[4];
-    char chVignettingCenter[2][30];
-    char chVignettingCenter_NM[2][30];
-    char chVignettingPolynomial[6][30];
-    char chVignettingPolynomial_NM[7][30];
-    char chPerspectiveFocalLength[30];
-    char chPerspectiveDistortion[5][30];
-    int BootTimeStamp;
-    uint32_t TimeStamp;
-    char chBandSe[30];
-    char chRawMeasurement[30];
-    char chOffMeasurement[30];
-    uint16_t BlackLevel;
-    char RelativeOpticalCenterX[30];
-    char RelativeOpticalCenterY[30];
-    double PrincipalPoint[2];
-    double chRadiometricCalibrationfirst[2];    // [0] for 16-bit images, [1] scaled by 255/65535
-    double chRadiometricCalibrationfirst_NM[2];
-};
 
 constexpr int CAMERA_BAND_NUM = 6;
 

@@ -130,7 +130,7 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
 
     // The terminal shows every step, in the fixed order.
     std::string out = slurpFile(root / "zqcamd.out");
-    const char *order[] = {"memp_init end. totle size 689MB", "ZQ350V2 series", "WriteSdLockInit", "initFPGABandMsg", "loadConfig",
+    const char *order[] = {"memp_init end. totle size 689MB", "ZQ350V2 series", "WriteSdLockInit", "[setFPGAStandby]",
                            "startGstEncoderThread", "psdkInit", "warning: PSDK init error :-1",
                            "startMcuCommServer", "startCheckThread", "initCamera", "startOsdkServer",
                            "startPreviewThread", "startImageTransmitThread", "startCaptureThread",

@@ -1,0 +1,85 @@
+// Root layout and the device set of the virtual board.
+#include "board.h"
+
+#include "factory.h"
+#include "virtual_fpga.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const BOARD_DIRS[] = {
+    "dev", "tmp", "opt/vtx/config", "opt/vtx/app", "opt/vtx/app/media_file", "opt/vtx/update",
+    "run/media/mmcblk0p1", "run/board", "sys/devices/virtual/thermal/thermal_zone0",
+};
+
+constexpr const char *DEFAULT_BANDS = "450,555,660,720,750,840";
+
+} // namespace
+
+int initBoardRoot(const std::string &root, bool force)
+{
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_empty(root, ec) && !force) {
+        std::fprintf(stderr, "zqsim: %s is not empty (use --force)\n", root.c_str());
+        return -1;
+    }
+    for (const char *d : BOARD_DIRS) {
+        fs::create_directories(fs::path(root) / d, ec);
+        if (ec) {
+            std::fprintf(stderr, "zqsim: cannot create %s/%s: %s\n", root.c_str(), d, ec.message().c_str());
+            return -1;
+        }
+    }
+    if (installFactoryFiles(root + "/opt/vtx/config", force) != 0) {
+        std::fprintf(stderr, "zqsim: cannot install the factory files under %s/opt/vtx/config\n", root.c_str());
+        return -1;
+    }
+    std::ofstream(root + "/sys/devices/virtual/thermal/thermal_zone0/temp") << "45000\n";
+    std::ofstream(root + "/run/board/sensors.conf") << "bands=" << DEFAULT_BANDS << "\n";
+    std::ofstream(root + "/run/board/sd_present") << "1\n";
+    std::ofstream(root + "/run/board/sd_mounted") << "1\n";
+    return 0;
+}
+
+bool boardBands(const std::string &root, const std::string &override, std::array<uint32_t, 6> &codes)
+{
+    std::string list = override;
+    if (list.empty()) {
+        std::ifstream in(root + "/run/board/sensors.conf");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("bands=", 0) == 0)
+                list = line.substr(6);
+    }
+    if (list.empty())
+        list = DEFAULT_BANDS;
+    return VirtualFpga::parseBandList(list, codes);
+}
+
+int runBoard(const BoardOptions &opts, const std::atomic<bool> &stop)
+{
+    std::array<uint32_t, 6> codes {};
+    if (!boardBands(opts.root, opts.bands, codes)) {
+        std::fprintf(stderr, "zqsim: bad band list (six of 410..940 nm, 720hp for the wide filter)\n");
+        return 1;
+    }
+    VirtualFpga fpga;
+    fpga.setBandCodes(codes);
+    VirtualDevice fpgaDev(opts.root + "/dev/fpga", fpga);
+    if (!fpgaDev.start())
+        return 1;
+    std::printf("zqsim: virtual board up at %s (fpga)\n", opts.root.c_str());
+    std::fflush(stdout);
+    while (!stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    fpgaDev.stop();
+    return 0;
+}

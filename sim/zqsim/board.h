@@ -1,0 +1,25 @@
+// The virtual board as a whole: laying out a fresh root that mirrors the board's file system, and
+// running its devices for that root until told to stop.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+struct BoardOptions {
+    std::string root;
+    std::string traceDir;                 // raw serial bytes per line and direction, when set
+    std::string bands;                    // "450,555,660,720,750,840"; "720hp" fits the wide filter
+};
+
+// Makes the folders of the board under `root` and installs the factory files. Refuses a non-empty
+// folder unless `force`. Returns 0, or -1 with the reason on standard error.
+int initBoardRoot(const std::string &root, bool force);
+
+// The sensor bands of a root: from `override` when given, else ROOT/run/board/sensors.conf
+// ("bands=..."), else the factory fit. False on a malformed list.
+bool boardBands(const std::string &root, const std::string &override, std::array<uint32_t, 6> &codes);
+
+// Serves the board's devices until `stop` turns true. Returns 0, or 1 when a device cannot start.
+int runBoard(const BoardOptions &opts, const std::atomic<bool> &stop);

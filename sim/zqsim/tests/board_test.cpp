@@ -1,0 +1,83 @@
+// The virtual board from outside: `zqsim init` lays out a root, and a camera started on it with
+// `zqsim board` and `vtxsysd` writes the sensors' bands into its configuration database.
+#include "test_process.h"
+#include "test_root.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string configValue(const TestRoot &root, const char *key)
+{
+    std::string out = commandOutput("sqlite3 " + (root / "opt/vtx/config/config.db") +
+                                    " \"select value from config where item='" + key + "';\"");
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// Runs the board, the command server and the camera until the trigger-mode thread is up.
+bool startCamera(const TestRoot &root, const std::vector<std::string> &boardArgs)
+{
+    for (const char *out : {"board.out", "vtxsysd.out", "zqcamd.out"})
+        fs::remove(root / out); // a previous run's lines must not pass for this one's
+    std::vector<std::string> board = {ZQSIM_BIN, "board", root.path()};
+    board.insert(board.end(), boardArgs.begin(), boardArgs.end());
+    pid_t boardPid = spawnProcess(board, root / "board.out");
+    pid_t server = spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out");
+    bool devUp = eventually([&] { return fs::exists(root / "dev/fpga"); });
+    pid_t camera = spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out");
+    bool up = devUp && eventually([&] {
+        return slurpFile(root / "zqcamd.out").find("@new thread startup TriModeThread") != std::string::npos;
+    }, 20000);
+    stopProcess(camera);
+    stopProcess(server);
+    EXPECT_EQ(stopProcess(boardPid), 0) << slurpFile(root / "board.out");
+    return up;
+}
+
+TEST(ZqsimInit, LaysOutTheBoardAndRefusesAUsedFolder)
+{
+    TestRoot root;
+    std::string dir = root / "board";
+    ASSERT_EQ(std::system((std::string(ZQSIM_BIN) + " init " + dir + " >/dev/null").c_str()), 0);
+    for (const char *p : {"dev", "tmp", "opt/vtx/app", "run/media/mmcblk0p1", "opt/vtx/config/config.db",
+                          "opt/vtx/config/product_info.db", "opt/vtx/config/calibrationData.ini",
+                          "sys/devices/virtual/thermal/thermal_zone0/temp"})
+        EXPECT_TRUE(fs::exists(dir + "/" + p)) << p;
+    EXPECT_NE(std::system((std::string(ZQSIM_BIN) + " init " + dir + " 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system((std::string(ZQSIM_BIN) + " init " + dir + " --force >/dev/null").c_str()), 0);
+}
+
+TEST(ZqsimBoard, CameraStartRewritesTheBandsFromTheSensors)
+{
+    TestRoot root;
+    ASSERT_EQ(std::system((std::string(ZQSIM_BIN) + " init " + root.path() + " --force >/dev/null").c_str()), 0);
+    ASSERT_TRUE(startCamera(root, {})) << slurpFile(root / "zqcamd.out");
+    const char *factory[] = {"450", "555", "660", "720", "750", "840"};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(configValue(root, ("Cmos" + std::to_string(i + 1) + "Band").c_str()), factory[i]);
+
+    // Another filter in the sixth sensor and the wide 720 nm filter in the fourth.
+    ASSERT_TRUE(startCamera(root, {"--bands", "450,555,660,720hp,750,900"}));
+    EXPECT_EQ(configValue(root, "Cmos6Band"), "900");
+    EXPECT_EQ(configValue(root, "Cmos4Band"), "720");
+    EXPECT_NE(slurpFile(root / "zqcamd.out").find("use720Hp = 1"), std::string::npos);
+}
+
+TEST(ZqsimBoard, RefusesABadBandList)
+{
+    TestRoot root;
+    ASSERT_EQ(std::system((std::string(ZQSIM_BIN) + " init " + root.path() + " --force >/dev/null").c_str()), 0);
+    pid_t board = spawnProcess({ZQSIM_BIN, "board", root.path(), "--bands", "450,555"}, root / "board.out");
+    int status = 0;
+    ::waitpid(board, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(slurpFile(root / "board.out").find("bad band list"), std::string::npos);
+}
+
+} // namespace
