@@ -1,0 +1,223 @@
+// The status word, the health checks and the health thread.
+#include "health.h"
+
+#include "config.h"
+#include "log.h"
+#include "mcu_protocol.h"
+#include "peripheral_cache.h"
+#include "rootpath.h"
+#include "storage.h"
+#include "thread_util.h"
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+
+devStatusInfo devStatus;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int CHECK_EVERY_PASSES = 15; // 15 passes of 100 ms
+constexpr auto PASS_SLEEP = 100ms;
+
+std::mutex linksLock;
+HealthLinks links{};
+
+// Written by the health thread, copied by readers; the lock keeps a copy whole.
+std::mutex tempLock;
+TemperatureInfo temperatures{};
+int overTempFlag = 0;
+
+LoopStop checkLoop;
+
+HealthLinks currentLinks()
+{
+    std::lock_guard<std::mutex> guard(linksLock);
+    return links;
+}
+
+// The thermal zone's value in degrees C; false when the file cannot be read.
+bool readCpuTemperature(float &celsius)
+{
+    std::ifstream in(boardPath(CPU_TEMP_FILE));
+    long milli = 0;
+    if (!(in >> milli))
+        return false;
+    celsius = static_cast<float>(milli) / 1000.0f;
+    return true;
+}
+
+} // namespace
+
+void setHealthLinks(const HealthLinks &l)
+{
+    std::lock_guard<std::mutex> guard(linksLock);
+    links = l;
+}
+
+uint16_t getCameraStatus()
+{
+    return devStatus.state.load();
+}
+
+void syncCameraStatus(uint16_t bit, int on)
+{
+    uint16_t now = on ? static_cast<uint16_t>(devStatus.state.fetch_or(bit) | bit)
+                      : static_cast<uint16_t>(devStatus.state.fetch_and(static_cast<uint16_t>(~bit)) & ~bit);
+    setLedMode(now);
+}
+
+void setStatusBits(uint16_t bits, bool on)
+{
+    std::lock_guard<std::mutex> guard(devStatus.lock);
+    if (on)
+        devStatus.state.fetch_or(bits);
+    else
+        devStatus.state.fetch_and(static_cast<uint16_t>(~bits));
+}
+
+void setSDFormatFlag(int v)
+{
+    setStatusBits(STORAGE_FORMAT_BIT, v != 0);
+}
+
+void getTemperatureInfo(TemperatureInfo *buf)
+{
+    if (!buf)
+        return;
+    std::lock_guard<std::mutex> guard(tempLock);
+    *buf = temperatures;
+}
+
+int getOverTempFlag()
+{
+    std::lock_guard<std::mutex> guard(tempLock);
+    return overTempFlag;
+}
+
+void checkDlsStatus()
+{
+    setStatusBits(DLS_NC_BIT, getDLSConnectStatus() == 0);
+    setStatusBits(GPS_NG_BIT, (getDlsStatus() & 0x08) != 0);
+}
+
+void checkCoMcuStatus()
+{
+    setStatusBits(CP_NC_BIT, getCoMcuConnectStatus() == 0);
+}
+
+void checkGpsStatus()
+{
+    setStatusBits(GPS_SIG_BIT, getGpsFixType() != 3);
+}
+
+void checkTemperature()
+{
+    float cpu = 0.0f;
+    bool cpuRead = readCpuTemperature(cpu);
+    if (!cpuRead) {
+        std::printf("open cpu tmep file error!\n");
+        std::fflush(stdout);
+    }
+    float pcb = 0.0f;
+    getBmp280Temp(&pcb);
+    HealthLinks l = currentLinks();
+    bool sensorsHot = l.sensorsOverTemp && l.sensorsOverTemp() != 0;
+    bool over;
+    {
+        std::lock_guard<std::mutex> guard(tempLock);
+        if (cpuRead)
+            temperatures.cpuTemperature = cpu;
+        temperatures.pcbTemperature = pcb;
+        over = temperatures.cpuTemperature > CPU_OVER_TEMP || pcb > PCB_OVER_TEMP || sensorsHot;
+        overTempFlag = over ? 1 : 0;
+    }
+    setStatusBits(OVERHEAT_BIT, over);
+}
+
+void runHealthChecks()
+{
+    checkSdCardStatus();
+    checkDlsStatus();
+    checkCoMcuStatus();
+    checkTemperature();
+    checkGpsStatus();
+}
+
+void *checkThread(void *)
+{
+    threadStartup("checkThread");
+    HealthLinks l = currentLinks();
+    if (l.tiffRecord)
+        handTiffRecords(l.tiffRecord);
+    {
+        std::lock_guard<std::mutex> guard(devStatus.lock);
+        devStatus.state = 0;
+    }
+    checkSdCardStatus();
+    for (int pass = 1;; ++pass) {
+        if (pass % CHECK_EVERY_PASSES == 0)
+            runHealthChecks();
+        setLedMode(getCameraStatus());
+        if (!checkLoop.sleepFor(PASS_SLEEP))
+            break;
+        if (l.flightStatusMonitor)
+            l.flightStatusMonitor();
+        uint8_t rtk = (l.timeSyncOnline && l.timeSyncOnline()) ? 1 : 0;
+        updateConfiguration([rtk](CONFIGURATION &c) { c.useRtkFlag = rtk; });
+    }
+    checkLoop.end();
+    return nullptr;
+}
+
+pthread_t startCheckThread()
+{
+    checkLoop.begin();
+    pthread_t tid = startDetachedThread(checkThread, nullptr, __func__, __LINE__);
+    if (tid == 0)
+        checkLoop.end();
+    return tid;
+}
+
+void stopCheckThread()
+{
+    checkLoop.stop();
+}
+
+void LoopStop::begin()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = true;
+    stop_ = false;
+}
+
+void LoopStop::end()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = false;
+    cv_.notify_all();
+}
+
+bool LoopStop::sleepFor(std::chrono::milliseconds d)
+{
+    std::unique_lock<std::mutex> lk(lock_);
+    return !cv_.wait_for(lk, d, [this] { return stop_; });
+}
+
+bool LoopStop::stopRequested()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return stop_;
+}
+
+void LoopStop::stop()
+{
+    std::unique_lock<std::mutex> lk(lock_);
+    if (!running_)
+        return;
+    stop_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return !running_; });
+}
