@@ -20,12 +20,13 @@ bool rotationPart(const cv::Mat &R, double r[4])
     return true;
 }
 
-cv::Point mapHalvedInIntegers(cv::Point p, const double r[4], cv::Size from, cv::Size to)
+// No rounding anywhere: the grey area lies 1.4 to 2.6 code sides from the code, so every pixel
+// lost here comes back magnified.
+cv::Point2d mapBetweenCentres(cv::Point2d p, const double r[4], cv::Size from, cv::Size to)
 {
-    const double dx = p.x - from.width / 2;
-    const double dy = p.y - from.height / 2;
-    return {static_cast<int>(r[0] * dx + r[1] * dy + to.width / 2),
-            static_cast<int>(r[2] * dx + r[3] * dy + to.height / 2)};
+    const double dx = p.x - from.width / 2.0;
+    const double dy = p.y - from.height / 2.0;
+    return {r[0] * dx + r[1] * dy + to.width / 2.0, r[2] * dx + r[3] * dy + to.height / 2.0};
 }
 
 }  // namespace
@@ -54,14 +55,12 @@ double calcrotate(const Coordinate corners[4])
            3.141592653589793;
 }
 
-double distance(cv::Point a, cv::Point b)
+double distance(cv::Point2d a, cv::Point2d b)
 {
-    const double dx = static_cast<double>(a.x) - b.x;
-    const double dy = static_cast<double>(a.y) - b.y;
-    return std::sqrt(dx * dx + dy * dy);
+    return std::hypot(a.x - b.x, a.y - b.y);
 }
 
-double calcmaxLength(const cv::Point *points, int count)
+double calcmaxLength(const cv::Point2d *points, int count)
 {
     double longest = 0.0;
     for (int i = 0; points != nullptr && i < count; ++i) {
@@ -70,24 +69,36 @@ double calcmaxLength(const cv::Point *points, int count)
     return longest;
 }
 
-void calcCenter(cv::Point &out, const cv::Point2f corners[4])
+double calcmeanLength(const cv::Point2d *points, int count)
 {
-    double sx = 0.0;
-    double sy = 0.0;
-    for (int i = 0; i < 4; ++i) {
-        sx += corners[i].x;
-        sy += corners[i].y;
+    double sum = 0.0;
+    for (int i = 0; points != nullptr && i < count; ++i) {
+        sum += distance(points[i], points[(i + 1) % count]);
     }
-    out = {static_cast<int>(sx / 4.0), static_cast<int>(sy / 4.0)};
+    return count > 0 && points != nullptr ? sum / count : 0.0;
 }
 
-int directDirection(const cv::Point *points, int count)
+void calcCenter(cv::Point2d &out, const cv::Point2d corners[4])
+{
+    out = (corners[0] + corners[1] + corners[2] + corners[3]) / 4.0;
+}
+
+double calcCodeAngle(const cv::Point2d corners[4])
+{
+    // The code's rightward and downward axes, each the mean of two opposite edges; for a square
+    // the downward one turned back a quarter lies along the rightward one, so both count.
+    const cv::Point2d right = (corners[3] - corners[0] + corners[2] - corners[1]) / 2.0;
+    const cv::Point2d down = (corners[1] - corners[0] + corners[2] - corners[3]) / 2.0;
+    return std::atan2(right.y - down.x, right.x + down.y) * 180.0 / 3.141592653589793;
+}
+
+int directDirection(const cv::Point2d *points, int count)
 {
     if (points == nullptr || count != 4) {
         return -1;
     }
-    const cv::Point p0 = points[0];
-    const cv::Point p2 = points[2];
+    const cv::Point2d p0 = points[0];
+    const cv::Point2d p2 = points[2];
     int direction = 0;
     if (p0.x < p2.x && p0.y < p2.y) {
         direction = 0;
@@ -102,62 +113,52 @@ int directDirection(const cv::Point *points, int count)
     return direction;
 }
 
-void applyRotationToPoint(cv::Point &out, cv::Point p, const cv::Mat &R, cv::Size from, cv::Size to)
+void applyRotationToPoint(cv::Point2d &out, cv::Point2d p, const cv::Mat &R, cv::Size from, cv::Size to)
 {
-    double r[4];
-    out = rotationPart(R, r) ? mapHalvedInIntegers(p, r, from, to) : cv::Point();
+    double r[4] = {};
+    out = rotationPart(R, r) ? mapBetweenCentres(p, r, from, to) : cv::Point2d();
 }
 
-void applyRotationToPoints(cv::Point *out, const cv::Point *in, int count, const cv::Mat &R, cv::Size from, cv::Size to)
+void applyRotationToPoints(cv::Point2d *out, const cv::Point2d *in, int count, const cv::Mat &R, cv::Size from,
+                           cv::Size to)
 {
-    double r[4];
+    double r[4] = {};
     const bool ok = rotationPart(R, r);
     for (int i = 0; i < count; ++i) {
-        out[i] = ok ? mapHalvedInIntegers(in[i], r, from, to) : cv::Point();
+        out[i] = ok ? mapBetweenCentres(in[i], r, from, to) : cv::Point2d();
     }
 }
 
-void applyRotationToPointv(cv::Point points[4], const cv::Mat &R, cv::Size from, cv::Size to)
+void applyRotationToPointv(cv::Point2d points[4], const cv::Mat &R, cv::Size from, cv::Size to)
 {
-    double r[4];
-    const bool ok = rotationPart(R, r);
-    for (int i = 0; i < 4; ++i) {
-        if (!ok) {
-            points[i] = cv::Point();
-            continue;
-        }
-        const double dx = points[i].x - from.width / 2.0;
-        const double dy = points[i].y - from.height / 2.0;
-        points[i] = {static_cast<int>(r[0] * dx + r[1] * dy + to.width / 2.0),
-                     static_cast<int>(r[2] * dx + r[3] * dy + to.height / 2.0)};
-    }
+    applyRotationToPoints(points, points, 4, R, from, to);
 }
 
-void calculateSquareVertices(cv::Point out[4], cv::Point center, double half, const cv::Mat &Minv, cv::Size upright,
-                             cv::Size frame)
+void calculateSquareVertices(cv::Point2d out[4], cv::Point2d center, double half, const cv::Mat &Minv,
+                             cv::Size upright, cv::Size frame)
 {
-    out[0] = {static_cast<int>(center.x - half), static_cast<int>(center.y - half)};
-    out[1] = {static_cast<int>(center.x + half), static_cast<int>(center.y - half)};
-    out[2] = {static_cast<int>(center.x + half), static_cast<int>(center.y + half)};
-    out[3] = {static_cast<int>(center.x - half), static_cast<int>(center.y + half)};
+    out[0] = {center.x - half, center.y - half};
+    out[1] = {center.x + half, center.y - half};
+    out[2] = {center.x + half, center.y + half};
+    out[3] = {center.x - half, center.y + half};
     applyRotationToPointv(out, Minv, upright, frame);
 }
 
-int areVerticesWithinImage(const cv::Point vertices[4], int cols, int rows)
+int areVerticesWithinImage(const cv::Point2d vertices[4], int cols, int rows)
 {
     for (int i = 0; i < 4; ++i) {
-        if (vertices[i].x < 0 || vertices[i].x >= cols || vertices[i].y < 0 || vertices[i].y >= rows) {
+        if (!(vertices[i].x >= 0 && vertices[i].x < cols && vertices[i].y >= 0 && vertices[i].y < rows)) {
             return 0;
         }
     }
     return 1;
 }
 
-int checkGrayboardPosition(cv::Point center, const cv::Point vertices[4], int cols, int rows)
+int checkGrayboardPosition(cv::Point2d center, const cv::Point2d vertices[4], int cols, int rows)
 {
     // The centre test lets x == cols and y == rows through; the corner test then catches such a
     // board, since a square around that centre always reaches past the edge.
-    if (center.x < 0 || center.x > cols || center.y < 0 || center.y > rows) {
+    if (!(center.x >= 0 && center.x <= cols && center.y >= 0 && center.y <= rows)) {
         return PANELSCAN_CENTER_OUTSIDE;
     }
     if (!areVerticesWithinImage(vertices, cols, rows)) {
@@ -166,10 +167,11 @@ int checkGrayboardPosition(cv::Point center, const cv::Point vertices[4], int co
     return PANELSCAN_FOUND;
 }
 
-void search_grayboard(cv::Point &center, int gray_type, const cv::Point rotated[4], cv::Point codeCenter,
-                      cv::Size frame, cv::Size upright, const cv::Mat &Minv, cv::Point vertices[4])
+void search_grayboard(cv::Point2d &center, int gray_type, const cv::Point2d rotated[4], cv::Point2d codeCenter,
+                      cv::Size frame, cv::Size upright, const cv::Mat &Minv, cv::Point2d vertices[4])
 {
-    const double side = calcmaxLength(rotated, 4);
+    // The mean of the four sides: the longest one is the one zbar's error lengthened most.
+    const double side = calcmeanLength(rotated, 4);
     const int direction = directDirection(rotated, 4);
     const bool newBoard = gray_type == 1;
     const double half = side * (newBoard ? 1.5 : 2.5) / std::sqrt(2.0) / 2.0;
@@ -183,11 +185,11 @@ void search_grayboard(cv::Point &center, int gray_type, const cv::Point rotated[
     };
     static constexpr Step kNewBoard[4] = {{0, 1}, {-1, 0}, {0, -1}, {1, 0}};
     static constexpr Step kOldBoard[4] = {{-1, 0}, {0, -1}, {1, 0}, {0, 1}};
-    cv::Point grey = codeCenter;
+    cv::Point2d grey = codeCenter;
     if (direction >= 0) {
         const Step step = (newBoard ? kNewBoard : kOldBoard)[direction / 90];
-        grey.x = static_cast<int>(codeCenter.x + step.dx * shift);
-        grey.y = static_cast<int>(codeCenter.y + step.dy * shift);
+        grey.x = codeCenter.x + step.dx * shift;
+        grey.y = codeCenter.y + step.dy * shift;
     }
     applyRotationToPoint(center, grey, Minv, upright, frame);
     calculateSquareVertices(vertices, grey, half, Minv, upright, frame);

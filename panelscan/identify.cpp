@@ -3,6 +3,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -17,43 +18,51 @@ bool isBoardSerial(const DataContainer &record)
     return record.sn_length == kBoardSerialLength && std::strncmp(record.sn, "CA", 2) == 0;
 }
 
-// Centre and corners of the grey area for the code in record; returns the position check.
-int locate(DataContainer &record, int rows, int cols)
+// The code's angle from all four corners, taken the quarter turn that lies nearest rotate: rotate
+// (from zbar's whole-pixel top corners) says which edge counts as the upper one, the corners
+// how steep it is.
+double levellingAngle(const cv::Point2d corners[4], double rotate)
 {
-    cv::Point2f corners[4];
-    cv::Point truncated[4];
+    const double angle = calcCodeAngle(corners);
+    return angle - 90.0 * std::round((angle - rotate) / 90.0);
+}
+
+// Centre and corners of the grey area for a code with these corners (zbar's order); returns the
+// position check.
+int locate(DataContainer &record, const Coordinate codeCorners[4], int rows, int cols)
+{
+    cv::Point2d corners[4];
     for (int i = 0; i < 4; ++i) {
-        corners[i] = {record.qrcode_corners[i].x, record.qrcode_corners[i].y};
-        truncated[i] = {static_cast<int>(corners[i].x), static_cast<int>(corners[i].y)};
+        corners[i] = {codeCorners[i].x, codeCorners[i].y};
     }
-    cv::Point codeCenter;
+    cv::Point2d codeCenter;
     calcCenter(codeCenter, corners);
     record.qrcode_center = {static_cast<float>(codeCenter.x), static_cast<float>(codeCenter.y)};
 
     // Turn the frame so that the code's upper edge is level; the turned frame is larger so that
     // no corner leaves it.
+    const double angle = levellingAngle(corners, record.rotate);
     const cv::Size frame(cols, rows);
-    const cv::Mat toUpright = cv::getRotationMatrix2D(cv::Point2f(cols / 2.0f, rows / 2.0f), record.rotate, 1.0);
+    const cv::Mat toUpright = cv::getRotationMatrix2D(cv::Point2f(cols / 2.0f, rows / 2.0f), angle, 1.0);
     const cv::Size upright =
-        cv::RotatedRect(cv::Point2f(), cv::Size2f(frame), static_cast<float>(record.rotate)).boundingRect().size();
+        cv::RotatedRect(cv::Point2f(), cv::Size2f(frame), static_cast<float>(angle)).boundingRect().size();
     cv::Mat toFrame;
     cv::invertAffineTransform(toUpright, toFrame);
 
-    cv::Point rotated[4];
-    applyRotationToPoints(rotated, truncated, 4, toUpright, frame, upright);
-    cv::Point2f rotatedF[4];
-    for (int i = 0; i < 4; ++i) {
-        rotatedF[i] = rotated[i];
-    }
-    cv::Point uprightCenter;
-    calcCenter(uprightCenter, rotatedF);
+    cv::Point2d rotated[4];
+    applyRotationToPoints(rotated, corners, 4, toUpright, frame, upright);
+    cv::Point2d uprightCenter;
+    calcCenter(uprightCenter, rotated);
 
-    cv::Point center;
-    cv::Point vertices[4];
+    cv::Point2d center;
+    cv::Point2d vertices[4];
     search_grayboard(center, record.gray_type, rotated, uprightCenter, frame, upright, toFrame, vertices);
+    // Checked as stored, so that the caller never sees a corner on the far edge that passed.
     record.grayboard_center = {static_cast<float>(center.x), static_cast<float>(center.y)};
+    center = {record.grayboard_center.x, record.grayboard_center.y};
     for (int i = 0; i < 4; ++i) {
         record.vertices[i] = {static_cast<float>(vertices[i].x), static_cast<float>(vertices[i].y)};
+        vertices[i] = {record.vertices[i].x, record.vertices[i].y};
     }
     return checkGrayboardPosition(center, vertices, cols, rows);
 }
@@ -68,7 +77,7 @@ int locateGrayboard(DataContainer *container, int rows, int cols)
         return -1;
     }
     try {
-        return locate(*container, rows, cols);
+        return locate(*container, container->qrcode_corners, rows, cols);
     } catch (...) {
         return -1;
     }
@@ -109,7 +118,7 @@ int indentify_process_traced(const unsigned short *raw, DataContainer *container
         if (!isBoardSerial(record)) {
             return PANELSCAN_FOUND;
         }
-        return locate(record, rows, cols);
+        return locate(record, record.qrcode_corners, rows, cols);
     } catch (...) {
         return PANELSCAN_NO_CODE;
     }

@@ -42,43 +42,53 @@ PANELSCAN_API void findTopTwoPoints(const Coordinate corners[4], cv::Point top[2
 // Slope of the line through the two top corners, degrees; positive when it falls to the right.
 PANELSCAN_API double calcrotate(const Coordinate corners[4]);
 // Longest distance between consecutive points of a closed polygon; 0 for no points.
-PANELSCAN_API double calcmaxLength(const cv::Point *points, int count);
-PANELSCAN_API double distance(cv::Point a, cv::Point b);
-// Mean of four corners, each coordinate truncated to an integer.
-PANELSCAN_API void calcCenter(cv::Point &out, const cv::Point2f corners[4]);
+PANELSCAN_API double calcmaxLength(const cv::Point2d *points, int count);
+// Mean distance between consecutive points of a closed polygon (for a code: its mean side); 0 for
+// no points.
+PANELSCAN_API double calcmeanLength(const cv::Point2d *points, int count);
+PANELSCAN_API double distance(cv::Point2d a, cv::Point2d b);
+// Mean of four corners, unrounded.
+PANELSCAN_API void calcCenter(cv::Point2d &out, const cv::Point2d corners[4]);
+// Direction of a code's upper edge, degrees, positive when it falls to the right, from all four
+// corners in zbar's order (TL, BL, BR, TR as the code reads): (-180, 180], not folded.
+PANELSCAN_API double calcCodeAngle(const cv::Point2d corners[4]);
 // Which way an upright code faces, from its first and third corner in zbar's order: 0, 90, 180
 // or 270 (0 also when they share an x or a y); -1 unless count is 4.
-PANELSCAN_API int directDirection(const cv::Point *points, int count);
+PANELSCAN_API int directDirection(const cv::Point2d *points, int count);
 
 // Point mapping by the 2 x 2 part of R (a 2 x 3 or 3 x 3 CV_64F matrix): the point is taken
 // relative to the centre of a picture of size from and placed relative to the centre of one of
-// size to; results truncated. The single-point and list forms halve the sizes in integers, the
-// in-place form in floating point. A malformed R gives (0, 0).
-PANELSCAN_API void applyRotationToPoint(cv::Point &out, cv::Point p, const cv::Mat &R, cv::Size from, cv::Size to);
-PANELSCAN_API void applyRotationToPoints(cv::Point *out, const cv::Point *in, int count, const cv::Mat &R,
+// size to, unrounded. The forms differ only in how many points they take. A malformed R gives
+// (0, 0).
+PANELSCAN_API void applyRotationToPoint(cv::Point2d &out, cv::Point2d p, const cv::Mat &R, cv::Size from,
+                                        cv::Size to);
+PANELSCAN_API void applyRotationToPoints(cv::Point2d *out, const cv::Point2d *in, int count, const cv::Mat &R,
                                          cv::Size from, cv::Size to);
-PANELSCAN_API void applyRotationToPointv(cv::Point points[4], const cv::Mat &R, cv::Size from, cv::Size to);
+PANELSCAN_API void applyRotationToPointv(cv::Point2d points[4], const cv::Mat &R, cv::Size from, cv::Size to);
 
-// The upright square of half side half around center (TL, TR, BR, BL, truncated), mapped by Minv
-// from the upright picture size to the frame size.
-PANELSCAN_API void calculateSquareVertices(cv::Point out[4], cv::Point center, double half, const cv::Mat &Minv,
+// The upright square of half side half around center (TL, TR, BR, BL), mapped by Minv from the
+// upright picture size to the frame size.
+PANELSCAN_API void calculateSquareVertices(cv::Point2d out[4], cv::Point2d center, double half, const cv::Mat &Minv,
                                            cv::Size upright, cv::Size frame);
 // 1 when every vertex has 0 <= x < cols and 0 <= y < rows, else 0.
-PANELSCAN_API int areVerticesWithinImage(const cv::Point vertices[4], int cols, int rows);
+PANELSCAN_API int areVerticesWithinImage(const cv::Point2d vertices[4], int cols, int rows);
 // PANELSCAN_CENTER_OUTSIDE when the centre lies beyond 0..cols or 0..rows (the far edges
 // included), else PANELSCAN_CORNER_OUTSIDE when a vertex is outside, else PANELSCAN_FOUND.
-PANELSCAN_API int checkGrayboardPosition(cv::Point center, const cv::Point vertices[4], int cols, int rows);
+PANELSCAN_API int checkGrayboardPosition(cv::Point2d center, const cv::Point2d vertices[4], int cols, int rows);
 
 // From the upright code corners (zbar's order) and their centre, the grey area's centre and
-// corners in frame coordinates. gray_type 1 lays out a new board (grey area 1.4 code sides from
-// the code, side 1.5 / sqrt(2)), 0 an old one (1.55 sides, side 2.5 / sqrt(2)).
-PANELSCAN_API void search_grayboard(cv::Point &center, int gray_type, const cv::Point rotated[4], cv::Point codeCenter,
-                                    cv::Size frame, cv::Size upright, const cv::Mat &Minv, cv::Point vertices[4]);
+// corners in frame coordinates. gray_type 1 lays out a new board (grey area 1.4 mean code sides
+// from the code, side 1.5 / sqrt(2)), 0 an old one (1.55 sides, side 2.5 / sqrt(2)).
+PANELSCAN_API void search_grayboard(cv::Point2d &center, int gray_type, const cv::Point2d rotated[4],
+                                    cv::Point2d codeCenter, cv::Size frame, cv::Size upright, const cv::Mat &Minv,
+                                    cv::Point2d vertices[4]);
 
 // The geometry half of indentify_process, for a code already read into container
 // (qrcode_corners, rotate, gray_type): fills qrcode_center, grayboard_center and vertices for a
 // frame of rows x cols and returns PANELSCAN_FOUND, PANELSCAN_CENTER_OUTSIDE or
-// PANELSCAN_CORNER_OUTSIDE; -1 for a null record or a size that is not positive.
+// PANELSCAN_CORNER_OUTSIDE; -1 for a null record or a size that is not positive. The frame is
+// levelled by calcCodeAngle of the corners, turned by the quarter turns that bring it nearest
+// rotate (rotate names the upper edge, the corners give its slope); rotate itself is kept.
 PANELSCAN_API int locateGrayboard(DataContainer *container, int rows, int cols);
 
 }  // extern "C"

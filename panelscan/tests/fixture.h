@@ -78,14 +78,12 @@ inline const std::string kNewBoardText = "CA123456789,5000,5100,4980,5230,5012,4
 inline const std::string kOldBoardText = "CA987654321";
 
 // How far the library's answers may lie from the drawing. zbar gives the code's corners in whole
-// pixels after the 4 x 4 smoothing, up to about 4 px off. The board's layout carries the code's
-// longest side and the slope of one edge 1.4 to 1.55 code sides further, and every step truncates
-// to whole pixels: from exact corners alone, measured over module sizes 3 to 12 and the whole
-// circle, that is up to 6.2 px at the grey centre and 9.2 px at its corners.
+// pixels after the 4 x 4 smoothing, up to about 3 px off. The board's layout carries the code's
+// mean side and direction 1.4 to 2.6 code sides further, where the grey area's far corners lie.
 constexpr double kCodeCornerTolerance = 5.0;  // pixels
 constexpr double kCodeCenterTolerance = 3.0;  // pixels
-constexpr double kGreyCenterTolerance = 6.5;  // pixels
-constexpr double kVertexTolerance = 9.5;      // pixels
+constexpr double kGreyCenterTolerance = 3.0;  // pixels
+constexpr double kVertexTolerance = 3.0;      // pixels
 constexpr double kRotateTolerance = 1.5;      // degrees
 
 }  // namespace fixture

@@ -264,31 +264,61 @@ TEST(FindTopTwoPoints, TakesTheTwoHighestLeftOneFirst)
     EXPECT_EQ(top[1], cv::Point(300, 90));
 }
 
-// ---- calcmaxLength, calcCenter ------------------------------------------------------------------
+// ---- calcmaxLength, calcmeanLength, calcCenter, calcCodeAngle ------------------------------------
 
 TEST(CalcMaxLength, IncludesTheClosingSide)
 {
-    const cv::Point pts[4] = {{0, 0}, {3, 4}, {3, 10}, {0, 10}};  // sides 5, 6, 3 and 10 back to the start
+    const cv::Point2d pts[4] = {{0, 0}, {3, 4}, {3, 10}, {0, 10}};  // sides 5, 6, 3 and 10 back to the start
     EXPECT_DOUBLE_EQ(calcmaxLength(pts, 4), 10.0);
     EXPECT_DOUBLE_EQ(calcmaxLength(pts, 0), 0.0);
 }
 
-TEST(CalcCenter, TruncatesTheMeanTowardsZero)
+TEST(CalcMeanLength, AveragesEverySideIncludingTheClosingOne)
 {
-    const cv::Point2f positive[4] = {{100, 0}, {100, 0}, {100, 0}, {101, 3}};
-    const cv::Point2f negative[4] = {{-100, 0}, {-100, 0}, {-100, 0}, {-101, -3}};
-    cv::Point c;
-    calcCenter(c, positive);
-    EXPECT_EQ(c, cv::Point(100, 0));
-    calcCenter(c, negative);
-    EXPECT_EQ(c, cv::Point(-100, 0));
+    const cv::Point2d pts[4] = {{0, 0}, {3, 4}, {3, 10}, {0, 10.5}};  // sides 5, 6, 3.04 and 10.5
+    EXPECT_DOUBLE_EQ(calcmeanLength(pts, 4), (5.0 + 6.0 + std::hypot(3.0, 0.5) + 10.5) / 4.0);
+    EXPECT_DOUBLE_EQ(calcmeanLength(pts, 0), 0.0);
+    EXPECT_DOUBLE_EQ(calcmeanLength(nullptr, 4), 0.0);
 }
+
+TEST(CalcCenter, KeepsTheMeanUnrounded)
+{
+    const cv::Point2d positive[4] = {{100, 0}, {100, 0}, {100, 0}, {101, 3}};
+    const cv::Point2d negative[4] = {{-100, 0}, {-100, 0}, {-100, 0}, {-101, -3}};
+    cv::Point2d c;
+    calcCenter(c, positive);
+    EXPECT_EQ(c, cv::Point2d(100.25, 0.75));
+    calcCenter(c, negative);
+    EXPECT_EQ(c, cv::Point2d(-100.25, -0.75));
+}
+
+class CalcCodeAngleTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(CalcCodeAngleTest, GivesTheUpperEdgeDirectionUnfolded)
+{
+    Coordinate turned[4];
+    turnedSquare(GetParam(), turned);
+    cv::Point2d corners[4];
+    for (int i = 0; i < 4; ++i) {
+        corners[i] = {turned[i].x, turned[i].y};
+    }
+    const double expected = GetParam() - 360.0 * std::round(GetParam() / 360.0);
+    EXPECT_NEAR(calcCodeAngle(corners), expected, 1e-4);
+
+    // A corner 2 px off turns the angle less than half as far as it turns the edge it ends.
+    corners[2] += cv::Point2d(0.0, 2.0);
+    const double oneEdge = 2.0 / 200.0 * 180.0 / 3.141592653589793;
+    EXPECT_LT(std::fabs(calcCodeAngle(corners) - expected), 0.5 * oneEdge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, CalcCodeAngleTest, ::testing::Values(0.0, 15.0, -20.0, 44.0, 46.0, 90.0, 127.3,
+                                                                      179.0, -179.0, 270.0));
 
 // ---- directDirection ----------------------------------------------------------------------------
 
 struct DirectionCase {
     const char *name;
-    std::vector<cv::Point> points;
+    std::vector<cv::Point2d> points;
     int expected;
 };
 
@@ -327,19 +357,19 @@ TEST_P(PointMappingTest, UprightAndBackReturnsThePoint)
     cv::Mat toFrame;
     cv::invertAffineTransform(toUpright, toFrame);
 
-    // Each way truncates to whole pixels, and the in-place form halves odd sizes exactly.
-    constexpr double kSlack = 3.0;
-    const cv::Point samples[4] = {{0, 0}, {1279, 0}, {1279, 959}, {213, 700}};
-    cv::Point there[4];
+    // Nothing is rounded on the way: the round trip is exact to the arithmetic.
+    constexpr double kSlack = 1e-9;
+    const cv::Point2d samples[4] = {{0, 0}, {1279.5, 0.25}, {1279, 959}, {213.7, 700.1}};
+    cv::Point2d there[4];
     applyRotationToPoints(there, samples, 4, toUpright, frame, upright);
     for (int i = 0; i < 4; ++i) {
-        cv::Point back;
+        cv::Point2d back;
         applyRotationToPoint(back, there[i], toFrame, upright, frame);
         EXPECT_LE(cv::norm(back - samples[i]), kSlack) << "point " << i;
-        EXPECT_TRUE(cv::Rect(cv::Point(-1, -1), upright + cv::Size(2, 2)).contains(there[i]))
+        EXPECT_TRUE(cv::Rect2d(-1.0, -1.0, upright.width + 2.0, upright.height + 2.0).contains(there[i]))
             << "the upright picture holds the whole frame, point " << i;
     }
-    cv::Point inPlace[4] = {there[0], there[1], there[2], there[3]};
+    cv::Point2d inPlace[4] = {there[0], there[1], there[2], there[3]};
     applyRotationToPointv(inPlace, toFrame, upright, frame);
     for (int i = 0; i < 4; ++i) {
         EXPECT_LE(cv::norm(inPlace[i] - samples[i]), kSlack) << "point " << i;
@@ -353,24 +383,29 @@ TEST(PointMapping, TurnsTheWayOpenCvRotatesImages)
     // A quarter turn anticlockwise as displayed takes the frame's top-right corner to the top-left.
     const cv::Size frame(1280, 960);
     const cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(640, 480), 90.0, 1.0);
-    cv::Point p;
-    applyRotationToPoint(p, cv::Point(1280, 0), m, frame, cv::Size(960, 1280));
-    EXPECT_EQ(p, cv::Point(0, 0));
+    cv::Point2d p;
+    applyRotationToPoint(p, cv::Point2d(1280, 0), m, frame, cv::Size(960, 1280));
+    EXPECT_NEAR(p.x, 0.0, 1e-9);
+    EXPECT_NEAR(p.y, 0.0, 1e-9);
+    // Odd sizes are halved exactly: a point at the centre of one lands at the centre of the other.
+    applyRotationToPoint(p, cv::Point2d(640.5, 480.5), m, cv::Size(1281, 961), cv::Size(961, 1281));
+    EXPECT_NEAR(p.x, 480.5, 1e-9);
+    EXPECT_NEAR(p.y, 640.5, 1e-9);
 }
 
 TEST(PointMapping, MalformedMatrixGivesTheOrigin)
 {
-    cv::Point p(5, 5);
-    applyRotationToPoint(p, cv::Point(100, 100), cv::Mat::eye(2, 3, CV_32F), cv::Size(10, 10), cv::Size(10, 10));
-    EXPECT_EQ(p, cv::Point(0, 0));
+    cv::Point2d p(5, 5);
+    applyRotationToPoint(p, cv::Point2d(100, 100), cv::Mat::eye(2, 3, CV_32F), cv::Size(10, 10), cv::Size(10, 10));
+    EXPECT_EQ(p, cv::Point2d(0, 0));
 }
 
 // ---- the in-frame checks ------------------------------------------------------------------------
 
 struct PositionCase {
     const char *name;
-    cv::Point center;
-    cv::Point vertices[4];
+    cv::Point2d center;
+    cv::Point2d vertices[4];
     int expected;
 };
 
@@ -384,7 +419,7 @@ TEST_P(CheckPositionTest, ClassifiesTheBoard)
     EXPECT_EQ(checkGrayboardPosition(c.center, c.vertices, 1280, 960), c.expected);
 }
 
-const cv::Point kInside[4] = {{100, 100}, {200, 100}, {200, 200}, {100, 200}};
+const cv::Point2d kInside[4] = {{100, 100}, {200, 100}, {200, 200}, {100, 200}};
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, CheckPositionTest,
@@ -409,6 +444,15 @@ INSTANTIATE_TEST_SUITE_P(
         PositionCase{"corner_left", {50, 150}, {{-1, 100}, {100, 100}, {100, 200}, {-1, 200}},
                      PANELSCAN_CORNER_OUTSIDE},
         PositionCase{"only_last_corner_out", {150, 150}, {kInside[0], kInside[1], kInside[2], {100, -3}},
+                     PANELSCAN_CORNER_OUTSIDE},
+        // Fractions count as they are, not as the whole pixels they would truncate to.
+        PositionCase{"centre_a_fraction_past_x", {1280.25, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]},
+                     PANELSCAN_CENTER_OUTSIDE},
+        PositionCase{"centre_a_fraction_left", {-0.25, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]},
+                     PANELSCAN_CENTER_OUTSIDE},
+        PositionCase{"corner_within_last_column", {1200, 150}, {{1120, 100}, {1279.75, 100}, {1279.75, 200}, {1120, 200}},
+                     PANELSCAN_FOUND},
+        PositionCase{"corner_a_fraction_left", {50, 150}, {{-0.25, 100}, {100, 100}, {100, 200}, {-0.25, 200}},
                      PANELSCAN_CORNER_OUTSIDE}),
     [](const ::testing::TestParamInfo<PositionCase> &info) { return std::string(info.param.name); });
 
