@@ -8,14 +8,9 @@ std::atomic<int> flashFlag{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the flag is written in signal context");
 } // namespace
 
-void setFlashFlag()
+void setFlashFlag(bool v)
 {
-    flashFlag.store(1, std::memory_order_release);
-}
-
-void clearFlashFlag()
-{
-    flashFlag.store(0, std::memory_order_release);
+    flashFlag.store(v ? 1 : 0, std::memory_order_release);
 }
 
 bool getFlashFlag()

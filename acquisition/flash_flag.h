@@ -2,6 +2,5 @@
 // polled and cleared by the capture path.
 #pragma once
 
-void setFlashFlag();
-void clearFlashFlag();
+void setFlashFlag(bool v);
 bool getFlashFlag();

@@ -1,11 +1,17 @@
 // zqcamd: the camera daemon's entry point and its fixed start-up order.
+#include "capture.h"
 #include "config.h"
 #include "fpga.h"
+#include "health.h"
 #include "log.h"
+#include "mcu_protocol.h"
 #include "mempool.h"
 #include "pending_steps.h"
+#include "photo_metadata.h"
+#include "picture_make.h"
 #include "rootpath.h"
 #include "startup.h"
+#include "trigger_mode.h"
 #include "vtxexec.h"
 
 #include <cstdio>

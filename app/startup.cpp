@@ -22,7 +22,7 @@ void sigioHandler(int)
     int saved = errno;
     uint32_t word = 0;
     if (trigFd >= 0 && dev_read(trigFd, &word, sizeof word) == static_cast<ssize_t>(sizeof word) && (word & 1))
-        setFlashFlag();
+        setFlashFlag(true);
     errno = saved;
 }
 

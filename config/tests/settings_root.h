@@ -3,6 +3,7 @@
 #pragma once
 
 #include "factory.h"
+#include "test_process.h"
 #include "test_root.h"
 
 #include <gtest/gtest.h>
@@ -76,8 +77,3 @@ private:
     bool installed_ = false;
 };
 
-inline std::string slurpFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}

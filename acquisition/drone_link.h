@@ -1,0 +1,29 @@
+// What image acquisition asks of the drone: the aircraft's type and flight status, the high-speed
+// channel's bandwidth shares, the gimbal adapter's position event and the RTK position event. The
+// payload layer installs its functions here when it starts; until then the camera sees an aircraft
+// on the ground flown with the pilot's application, and every call is logged.
+#pragma once
+
+#include <cstdint>
+
+enum FLIGHT_STATUS : uint8_t {
+    FLIGHT_STATUS_STOPED = 0,
+    FLIGHT_STATUS_ON_GROUND = 1,
+    FLIGHT_STATUS_IN_AIR = 2,
+};
+
+// Aircraft types whose RTK positions are used for photos.
+constexpr uint32_t DJI_AIRCRAFT_TYPE_M210RTK_V2 = 46;
+constexpr uint32_t DJI_AIRCRAFT_TYPE_M300_RTK = 60;
+constexpr uint32_t DJI_AIRCRAFT_TYPE_M350_RTK = 89;
+
+struct DroneLinkPorts {
+    uint32_t (*aircraftType)();                       // 0 when unknown
+    uint8_t (*flightStatus)();                        // FLIGHT_STATUS
+    void (*setBandwidthProportion)(uint8_t dataStream, uint8_t videoStream, uint8_t downloadStream);
+    void (*controlXPort)(int position);               // 0 or 1
+    void (*rtkPositionEvent)();                       // ask the positioning task for this capture's fix
+};
+
+void setDroneLinkPorts(const DroneLinkPorts &ports);
+DroneLinkPorts droneLink();

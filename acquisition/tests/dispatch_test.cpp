@@ -1,0 +1,231 @@
+// The camera message and the routing of frame sets to their consumers, with the pool counts that
+// show every block coming back exactly when its last consumer lets go.
+#include "capture.h"
+#include "config.h"
+#include "greyboard_state.h"
+#include "mempool.h"
+#include "settings_root.h"
+#include "trigger_mode.h"
+#include "virtual_fpga.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+class DispatchTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        testing::internal::CaptureStdout();
+        memp_init();
+        testing::internal::GetCapturedStdout();
+    }
+
+    SettingsRoot root;
+    VirtualFpga fpga;
+    std::unique_ptr<VirtualDevice> dev;
+    unsigned rawFree = 0, smallFree = 0;
+
+    void SetUp() override
+    {
+        root.mkdirs("dev");
+        dev = std::make_unique<VirtualDevice>(root / "dev/fpga", fpga);
+        ASSERT_TRUE(dev->start());
+        loadConfig();
+        for (auto *box : {&pictureMakeThreadMsgBoxHandle, &previewThreadMsgBoxHandle, &grayThreadMsgBoxHandle,
+                          &threadGpuMsgBoxHandle})
+            *box = threadMsgBoxHandleInfo {};
+        setGrayBoardProcessing(false);
+        rawFree = memp_free_count(MEMP_RAW);
+        smallFree = memp_free_count(MEMP_1K);
+    }
+    void TearDown() override
+    {
+        for (auto *box : {&pictureMakeThreadMsgBoxHandle, &previewThreadMsgBoxHandle, &grayThreadMsgBoxHandle,
+                          &threadGpuMsgBoxHandle}) {
+            if (box->pipefd[0] > 0) {
+                ::close(box->pipefd[0]);
+                ::close(box->pipefd[1]);
+            }
+            *box = threadMsgBoxHandleInfo {};
+        }
+        dev->stop();
+    }
+
+    // A captured set of `bands` frames plus the preview frame, with a metadata block.
+    MsgBoxMsgInfo frameSet(int bands, uint32_t profile)
+    {
+        MsgBoxMsgInfo m;
+        std::memset(&m, 0, sizeof m);
+        m.msg_type = VI_RAW;
+        m.streamProfile = profile;
+        m.saveImageNum = static_cast<uint32_t>(bands);
+        for (int i = 0; i <= bands; ++i) {
+            m.vipipe[i].Raw = memp_calloc(MEMP_RAW);
+            m.vipipe[i].imageSize = VIDEO_FRAME_BYTES;
+            static_cast<uint8_t *>(m.vipipe[i].Raw)[0] = static_cast<uint8_t>(i + 1);
+        }
+        m.tiff = memp_calloc(MEMP_1K);
+        return m;
+    }
+
+    static bool fetch(threadMsgBoxHandleInfo &box, MsgBoxMsgInfo &m)
+    {
+        return fetchMsgByWait(&box, &m, sizeof m, 0) == static_cast<int>(sizeof m);
+    }
+};
+
+TEST_F(DispatchTest, CameraMessageFollowsTheChannelMaskAndBinning)
+{
+    struct Case {
+        const char *channel;
+        bool binning;
+        int picNum;
+        std::vector<uint8_t> sensors;
+    } cases[] = {
+        {"3F", true, 7, {1, 2, 3, 4, 5, 6}},
+        {"3F", false, 6, {1, 2, 3, 4, 5, 6}},
+        {"5", true, 3, {1, 3}},
+        {"20", false, 1, {6}},
+    };
+    for (const auto &c : cases) {
+        root.set("config.db", "config", "Channel", c.channel);
+        loadConfig();
+        setFpgaBinningModeFlag(c.binning);
+        cameraMsg msg {};
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(setFPGAMsg(&msg), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(msg.picNum, c.picNum) << c.channel;
+        std::vector<uint8_t> got;
+        for (uint8_t n : msg.channelNum)
+            if (n)
+                got.push_back(n);
+        EXPECT_EQ(got, c.sensors) << c.channel;
+        EXPECT_EQ(msg.cmosBandMsg[3].band, 720);
+    }
+    setFpgaBinningModeFlag(false);
+}
+
+TEST_F(DispatchTest, RepeatedBandsAreFlaggedForGood)
+{
+    root.set("config.db", "config", "BandFormConfig", "0"); // bands from the sensors
+    loadConfig();
+    std::array<uint32_t, 6> codes {};
+    ASSERT_TRUE(VirtualFpga::parseBandList("450,555,555,720,750,840", codes));
+    fpga.setBandCodes(codes);
+    cameraMsg msg {};
+    testing::internal::CaptureStdout();
+    setFPGAMsg(&msg);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(msg.channelRepeatState[1], 1);
+    EXPECT_EQ(msg.channelRepeatState[2], 1);
+    EXPECT_EQ(msg.channelRepeatState[0], 0);
+    ASSERT_TRUE(VirtualFpga::parseBandList("450,555,660,720,750,840", codes));
+    fpga.setBandCodes(codes);
+    testing::internal::CaptureStdout();
+    setFPGAMsg(&msg);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(msg.cmosBandMsg[2].band, 660);
+    EXPECT_EQ(msg.channelRepeatState[2], 1);
+}
+
+TEST(StreamProfile, FromPreviewTriggerPhotoFormatAndDimming)
+{
+    EXPECT_EQ(getMsgStreamProfile(false, 0, false), 8u);
+    EXPECT_EQ(getMsgStreamProfile(false, 1, false), 8u);
+    EXPECT_EQ(getMsgStreamProfile(true, 0, false), 9u);
+    EXPECT_EQ(getMsgStreamProfile(true, 1, false), 28u);
+    EXPECT_EQ(getMsgStreamProfile(true, 0, true), 11u);
+    EXPECT_EQ(getMsgStreamProfile(false, 0, true), 10u);
+}
+
+TEST_F(DispatchTest, PreviewOnlySetsGoBackToThePool)
+{
+    createMsgBox(&previewThreadMsgBoxHandle);
+    MsgBoxMsgInfo m = frameSet(6, 8);
+    setTriggerFlag(true);
+    processViRawMsg(&m);
+    MsgBoxMsgInfo preview;
+    ASSERT_TRUE(fetch(previewThreadMsgBoxHandle, preview));
+    EXPECT_EQ(preview.msg_type, PREVIEW_IMAGE_SAVE);
+    ASSERT_NE(preview.savePreviewMem, nullptr);
+    EXPECT_EQ(static_cast<uint8_t *>(preview.savePreviewMem)[0], 7); // a copy of the last frame
+    memp_free(MEMP_RAW, preview.savePreviewMem);
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    EXPECT_FALSE(getTriggerFlag());
+}
+
+TEST_F(DispatchTest, SavedSetsGoToPictureMakingWhichFreesThem)
+{
+    createMsgBox(&pictureMakeThreadMsgBoxHandle); // no preview reader: its copy must not leak
+    setPreviewTriggerFlag(true);
+    MsgBoxMsgInfo m = frameSet(6, 9);
+    processViRawMsg(&m);
+    EXPECT_FALSE(getPreviewTriggerFlag());
+    EXPECT_TRUE(getPreviewTriggerResult());
+    MsgBoxMsgInfo pic;
+    ASSERT_TRUE(fetch(pictureMakeThreadMsgBoxHandle, pic));
+    EXPECT_EQ(pic.msg_type, PIC_TIF_SAVE);
+    EXPECT_EQ(pic.vipipe[6].Raw, nullptr); // the preview frame stays behind
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(static_cast<uint8_t *>(pic.vipipe[i].Raw)[0], i + 1);
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree - 6);
+    releaseViRawConsumer(&pic, DISPATCH_STREAM_VI_TO_RAWTIF);
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+}
+
+TEST_F(DispatchTest, GreyBoardNeedsAllSixBandsAndSwitchesThemOn)
+{
+    for (auto *box : {&pictureMakeThreadMsgBoxHandle, &grayThreadMsgBoxHandle})
+        createMsgBox(box);
+    root.set("config.db", "config", "Channel", "7");
+    loadConfig();
+    MsgBoxMsgInfo m = frameSet(3, 11);
+    testing::internal::CaptureStdout();
+    processViRawMsg(&m);
+    testing::internal::GetCapturedStdout();
+    MsgBoxMsgInfo any;
+    EXPECT_FALSE(fetch(grayThreadMsgBoxHandle, any));
+    EXPECT_FALSE(fetch(pictureMakeThreadMsgBoxHandle, any)); // the capture was dropped
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    EXPECT_EQ(fpga.reg(FPGA_CHANNEL), 0x3Fu);
+    EXPECT_EQ(root.cli("config.db", "select value from config where item='Channel';"), "3F\n");
+    CONFIGURATION cfg {};
+    getConfig(&cfg);
+    EXPECT_EQ(cfg.channel, 0x3F);
+}
+
+TEST_F(DispatchTest, ARefusedGreyBoardDoesNotFreeFramesTheReflectancePipelineHolds)
+{
+    for (auto *box : {&pictureMakeThreadMsgBoxHandle, &threadGpuMsgBoxHandle, &grayThreadMsgBoxHandle})
+        createMsgBox(box);
+    root.set("config.db", "config", "Channel", "3F");
+    loadConfig();
+    setGrayBoardProcessing(true); // busy: refuses this set
+    MsgBoxMsgInfo m = frameSet(6, 4 | 2 | 16);
+    testing::internal::CaptureStdout();
+    processViRawMsg(&m);
+    testing::internal::GetCapturedStdout();
+    MsgBoxMsgInfo gpu;
+    ASSERT_TRUE(fetch(threadGpuMsgBoxHandle, gpu));
+    EXPECT_EQ(gpu.msg_type, VI_RAW_TO_GPU);
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree - 7); // six bands with the reflectance thread
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(static_cast<uint8_t *>(gpu.vipipe[i].Raw)[0], i + 1);
+    releaseViRawConsumer(&gpu, DISPATCH_STREAM_VI_TO_GPU); // the last holder lets go of all seven
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree - 1); // the metadata block waits for the JPEG step
+    releaseViRawConsumer(&gpu, DISPATCH_STREAM_GPU_TO_REFJPG);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    setGrayBoardProcessing(false);
+}
+
+} // namespace

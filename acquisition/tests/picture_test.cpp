@@ -1,0 +1,239 @@
+// Picture making: band file names, capture numbering and folders, the reflectance conversion and
+// JPEG compression, and whole captures written to the virtual card.
+#include "capture.h"
+#include "config.h"
+#include "factory.h"
+#include "health_board.h"
+#include "mempool.h"
+#include "picture_make.h"
+#include "storage.h"
+#include "test_process.h"
+#include "virtual_fpga.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(PictureNames, PatternsOfEveryKind)
+{
+    struct Case {
+        uint32_t idx;
+        int band;
+        bool repeated;
+        int position;
+        MsgBoxMsgType type;
+        const char *name;
+    } cases[] = {
+        {12, 450, false, 0, PIC_TIF_SAVE, "F/ZQ350_0012_450nm.tif"},
+        {12345, 450, false, 0, PIC_TIF_SAVE, "F/ZQ350_12345_450nm.tif"},
+        {7, 555, true, 3, PIC_TIF_SAVE, "F/ZQ350_0007_555nm(3).tif"},
+        {1, 840, false, 5, PIC_TIF_SAVE_FROM_GREY, "F/ZQ350_0001_(greyboard)840nm.tif"},
+        {1, 555, true, 0, PIC_TIF_SAVE_FROM_GREY, "F/ZQ350_0001_(greyboard)555nm(0).tif"},
+        {5, 660, false, 2, PIC_REF_JPEG_SAVE, "F/ZQ350_REF_0005_660nm.jpg"},
+        {5, 660, true, 2, PIC_REF_JPEG_SAVE, "F/ZQ350_REF_0005_660nm(2).jpg"},
+        {3, 90, false, 0, PIC_TIF_SAVE, "F/ZQ350_0003_ 90nm.tif"},
+    };
+    for (const auto &c : cases) {
+        char name[100];
+        ASSERT_TRUE(makeBandFileName(name, sizeof name, "F", c.idx, c.band, c.repeated, c.position, c.type));
+        EXPECT_STREQ(name, c.name);
+    }
+    char small[20];
+    EXPECT_FALSE(makeBandFileName(small, sizeof small, "/a/long/folder", 1, 450, false, 0, PIC_TIF_SAVE));
+}
+
+TEST(Reflectance, ClippedAndScaledByTheBandMaximum)
+{
+    std::vector<float> v = {0.5f, 2.0f, 0.25f, -0.1f};
+    std::vector<uint8_t> out(v.size());
+    EXPECT_FLOAT_EQ(reflectanceTo8bit(v.data(), out.data(), 4), 1.0f);
+    EXPECT_EQ(out, (std::vector<uint8_t> {127, 255, 63, 0}));
+    EXPECT_FLOAT_EQ(v[1], 1.0f); // clipped in place
+
+    std::vector<float> half = {0.5f, 0.25f};
+    std::vector<uint8_t> out2(2);
+    EXPECT_FLOAT_EQ(reflectanceTo8bit(half.data(), out2.data(), 2), 0.5f);
+    EXPECT_EQ(out2, (std::vector<uint8_t> {255, 127}));
+
+    std::vector<float> zero(16, 0.0f);
+    std::vector<uint8_t> black(16, 9);
+    EXPECT_FLOAT_EQ(reflectanceTo8bit(zero.data(), black.data(), 16), 0.0f);
+    EXPECT_EQ(black, std::vector<uint8_t>(16, 0));
+}
+
+TEST(Reflectance, JpegDecodesBackToTheImage)
+{
+    const uint32_t w = 1280, h = 960;
+    std::vector<uint8_t> gray(w * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            gray[y * w + x] = static_cast<uint8_t>((x + y) * 255 / (w + h));
+    std::vector<uint8_t> jpg(1228800);
+    uint32_t size = rawTojpeg(gray.data(), jpg.data(), 80, w, h, static_cast<uint32_t>(jpg.size()));
+    ASSERT_GT(size, 1000u);
+
+    jpeg_decompress_struct d {};
+    jpeg_error_mgr err {};
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpg.data(), size);
+    ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+    jpeg_start_decompress(&d);
+    EXPECT_EQ(d.output_width, w);
+    EXPECT_EQ(d.output_height, h);
+    EXPECT_EQ(d.output_components, 1);
+    std::vector<uint8_t> row(w);
+    long worst = 0;
+    while (d.output_scanline < d.output_height) {
+        uint32_t y = d.output_scanline;
+        JSAMPROW r = row.data();
+        jpeg_read_scanlines(&d, &r, 1);
+        for (uint32_t x = 0; x < w; x += 37)
+            worst = std::max(worst, std::labs(long(row[x]) - long(gray[y * w + x])));
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    EXPECT_LE(worst, 4); // quality 80 on a smooth ramp
+
+    std::vector<uint8_t> tiny(200);
+    EXPECT_EQ(rawTojpeg(gray.data(), tiny.data(), 80, w, h, 200), 0u);
+}
+
+class PictureTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        testing::internal::CaptureStdout();
+        memp_init();
+        testing::internal::GetCapturedStdout();
+    }
+
+    CardRoot root;
+    VirtualFpga fpga;
+    std::unique_ptr<VirtualDevice> dev;
+    unsigned rawFree = 0;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(installFactoryFiles(root / "opt/vtx/config"), 0);
+        dev = std::make_unique<VirtualDevice>(root / "dev/fpga", fpga);
+        ASSERT_TRUE(dev->start());
+        testing::internal::CaptureStdout();
+        loadConfig();
+        checkSdCardStatus();
+        setFPGAMsgExternal();
+        testing::internal::GetCapturedStdout();
+        resetPicDir();
+        resetcaptureNum();
+        setStorageCheckFlag();
+        rawFree = memp_free_count(MEMP_RAW);
+    }
+    void TearDown() override { dev->stop(); }
+
+    // A raw capture as the dispatcher hands it over: six bands, each frame filled with its number.
+    MsgBoxMsgInfo capture(MsgBoxMsgType type)
+    {
+        MsgBoxMsgInfo m;
+        std::memset(&m, 0, sizeof m);
+        m.msg_type = type;
+        m.streamProfile = type == PIC_TIF_SAVE ? 9 : 10;
+        m.saveImageNum = 6;
+        m.gpuRawMemType = MEMP_RAW;
+        uint32_t bit = type == PIC_TIF_SAVE ? 1 : 2;
+        m.viRaw_Atomic = initMsgAtomicLock(bit);
+        for (int i = 0; i < 6; ++i) {
+            m.vipipe[i].Raw = memp_malloc(MEMP_RAW);
+            std::memset(m.vipipe[i].Raw, 0x10 + i, VIDEO_FRAME_BYTES);
+            m.vipipe[i].imageSize = VIDEO_FRAME_BYTES;
+            m.vipipe[i].gain = 2;
+            m.vipipe[i].time = 1.2;
+            m.chnNum[i] = static_cast<uint8_t>(i);
+        }
+        return m;
+    }
+
+    std::string set(int n) const
+    {
+        char d[32];
+        std::snprintf(d, sizeof d, "IMG_SET_%03d/", n);
+        return root.mount() + "/" + d;
+    }
+};
+
+TEST_F(PictureTest, ACaptureBecomesSixBandTiffsWithItsPixels)
+{
+    MsgBoxMsgInfo m = capture(PIC_TIF_SAVE);
+    pictureMakeHandle(&m);
+    EXPECT_EQ(getPicSaveIndex(), 1u);
+    const char *names[] = {"450", "555", "660", "720", "750", "840"};
+    for (int i = 0; i < 6; ++i) {
+        std::string file = set(0) + "ZQ350_0001_" + names[i] + "nm.tif";
+        ASSERT_TRUE(fs::exists(file)) << file;
+        std::string bytes = slurpFile(file);
+        ASSERT_GT(bytes.size(), VIDEO_FRAME_BYTES);
+        // The pixels close the file.
+        EXPECT_EQ(bytes.substr(bytes.size() - VIDEO_FRAME_BYTES), std::string(VIDEO_FRAME_BYTES, char(0x10 + i)));
+    }
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree); // the last holder gave the frames back
+}
+
+TEST_F(PictureTest, GreyBoardCapturesAreNumberedApart)
+{
+    for (int k = 0; k < 7; ++k) {
+        MsgBoxMsgInfo m = capture(PIC_TIF_SAVE);
+        pictureMakeHandle(&m);
+    }
+    MsgBoxMsgInfo grey = capture(PIC_TIF_SAVE_FROM_GREY);
+    pictureMakeHandle(&grey);
+    MsgBoxMsgInfo eighth = capture(PIC_TIF_SAVE);
+    pictureMakeHandle(&eighth);
+    EXPECT_TRUE(fs::exists(set(0) + "ZQ350_0001_(greyboard)450nm.tif"));
+    EXPECT_TRUE(fs::exists(set(0) + "ZQ350_0008_450nm.tif"));
+    EXPECT_FALSE(fs::exists(set(0) + "ZQ350_0009_450nm.tif"));
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+}
+
+TEST_F(PictureTest, AFullCardDropsTheCaptureAndGivesItsNumberBack)
+{
+    root.limitFreeMiB(499);
+    testing::internal::CaptureStdout();
+    checkSdCardStatus();
+    MsgBoxMsgInfo m = capture(PIC_TIF_SAVE);
+    pictureMakeHandle(&m);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("SD card can not write, card full or uninserted card"), std::string::npos);
+    EXPECT_EQ(getPicSaveIndex(), 0u);
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_FALSE(fs::exists(set(0)));
+
+    root.limitFreeMiB(100000);
+    checkSdCardStatus();
+    MsgBoxMsgInfo again = capture(PIC_TIF_SAVE);
+    pictureMakeHandle(&again);
+    EXPECT_TRUE(fs::exists(set(0) + "ZQ350_0001_450nm.tif"));
+}
+
+TEST_F(PictureTest, EveryThousandthCaptureOpensTheNextFolder)
+{
+    MsgBoxMsgInfo first = capture(PIC_TIF_SAVE);
+    pictureMakeHandle(&first);
+    ASSERT_TRUE(fs::exists(set(0)));
+    testing::internal::CaptureStdout();
+    makePath(1000);
+    EXPECT_FALSE(fs::exists(set(1)));
+    makePath(1001);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists(set(1)));
+}
+
+} // namespace
