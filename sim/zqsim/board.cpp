@@ -2,13 +2,13 @@
 #include "board.h"
 
 #include "factory.h"
+#include "virtual_board.h"
 #include "virtual_fpga.h"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -66,20 +66,24 @@ bool boardBands(const std::string &root, const std::string &override, std::array
 
 int runBoard(const BoardOptions &opts, const std::atomic<bool> &stop)
 {
-    std::array<uint32_t, 6> codes {};
-    if (!boardBands(opts.root, opts.bands, codes)) {
+    VirtualBoardConfig cfg;
+    if (!boardBands(opts.root, opts.bands, cfg.bandCodes)) {
         std::fprintf(stderr, "zqsim: bad band list (six of 410..940 nm, 720hp for the wide filter)\n");
         return 1;
     }
-    VirtualFpga fpga;
-    fpga.setBandCodes(codes);
-    VirtualDevice fpgaDev(opts.root + "/dev/fpga", fpga);
-    if (!fpgaDev.start())
+    cfg.root = opts.root;
+    cfg.traceDir = opts.traceDir;
+    cfg.seed = opts.seed;
+    VirtualBoard board(cfg);
+    if (!board.start()) {
+        board.stop();
         return 1;
-    std::printf("zqsim: virtual board up at %s (fpga)\n", opts.root.c_str());
+    }
+    std::printf("zqsim: virtual board up at %s (fpga, video1, trigirq, ttyS4 on %s; control %s)\n", opts.root.c_str(),
+                board.co().slavePath().c_str(), board.controlPath().c_str());
     std::fflush(stdout);
     while (!stop)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    fpgaDev.stop();
+    board.stop();
     return 0;
 }

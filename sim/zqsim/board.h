@@ -11,6 +11,7 @@ struct BoardOptions {
     std::string root;
     std::string traceDir;                 // raw serial bytes per line and direction, when set
     std::string bands;                    // "450,555,660,720,750,840"; "720hp" fits the wide filter
+    uint64_t seed = 1;                    // sensor noise
 };
 
 // Makes the folders of the board under `root` and installs the factory files. Refuses a non-empty
@@ -21,5 +22,6 @@ int initBoardRoot(const std::string &root, bool force);
 // ("bands=..."), else the factory fit. False on a malformed list.
 bool boardBands(const std::string &root, const std::string &override, std::array<uint32_t, 6> &codes);
 
-// Serves the board's devices until `stop` turns true. Returns 0, or 1 when a device cannot start.
+// Serves the board's devices (virtual_board.h) until `stop` turns true. Returns 0, or 1 when a
+// device cannot start.
 int runBoard(const BoardOptions &opts, const std::atomic<bool> &stop);

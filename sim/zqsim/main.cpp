@@ -1,5 +1,7 @@
 // zqsim: the virtual board's command line.
 #include "board.h"
+#include "control.h"
+#include "virtual_board.h"
 
 #include <atomic>
 #include <climits>
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -25,10 +28,28 @@ void usage(std::FILE *out)
                  "  zqsim init ROOT [--force]\n"
                  "      lay out a fresh virtual-board root with the factory files (config.db,\n"
                  "      product_info.db, calibrationData.ini); refuses a non-empty folder unless --force\n"
-                 "  zqsim board ROOT [--trace DIR] [--bands LIST]\n"
-                 "      run the virtual board's devices for ROOT in the foreground until SIGINT/SIGTERM.\n"
-                 "      LIST is six band centres in nm, sensor order, e.g. 450,555,660,720hp,750,840\n"
-                 "      (720hp fits the wide 720 nm filter); default from ROOT/run/board/sensors.conf\n");
+                 "  zqsim board ROOT [--trace DIR] [--bands LIST] [--seed N]\n"
+                 "      run the virtual board's devices for ROOT in the foreground until SIGINT/SIGTERM:\n"
+                 "        dev/fpga     FPGA registers\n"
+                 "        dev/video1   video capture (V4L2 subset, 7 x 1280x960 'BYR2' mmap buffers)\n"
+                 "        dev/trigirq  trigger device: ioctl 7 pulses the line; 4-byte event words,\n"
+                 "                     bit 0 exposure strobe, bit 1 PPS (once a second); SIGIO with O_ASYNC\n"
+                 "        dev/ttyS4    the camera co-processor on a pseudo-terminal\n"
+                 "        run/board/ctl  the control socket (see zqsim ctl)\n"
+                 "      A pulse exposes the sensors enabled in the FPGA's channel mask with its time and gain\n"
+                 "      (automatic exposure when on), raises the strobe, then fills one frame per sensor in\n"
+                 "      sensor order and, while binning is on, the preview frame (3x3-binned sensors in a\n"
+                 "      3x2 mosaic in the first 1280x640 samples) into the queued buffers.\n"
+                 "      --trace DIR  write the raw bytes of each serial line as DIR/ttyS4.rx (what the\n"
+                 "                   daemon receives) and DIR/ttyS4.tx (what it sends)\n"
+                 "      --bands LIST six band centres in nm, sensor order, e.g. 450,555,660,720hp,750,840\n"
+                 "                   (720hp fits the wide 720 nm filter); default from ROOT/run/board/sensors.conf\n"
+                 "      --seed N     sensor noise seed (default 1): same seed, same frames\n"
+                 "  zqsim ctl ROOT COMMAND...\n"
+                 "      send one command to the running board of ROOT and print its answer; exit status 0\n"
+                 "      for ok, 1 for an error answer, 2 when the board cannot be reached. Commands:\n"
+                 "%s",
+                 VirtualBoard::commandHelp());
 }
 
 std::string absolute(const std::string &p)
@@ -69,6 +90,13 @@ int main(int argc, char **argv)
                 opts.traceDir = argv[++i];
             } else if (!std::strcmp(argv[i], "--bands") && i + 1 < argc) {
                 opts.bands = argv[++i];
+            } else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) {
+                char *end = nullptr;
+                opts.seed = std::strtoull(argv[++i], &end, 0);
+                if (!end || *end) {
+                    usage(stderr);
+                    return 2;
+                }
             } else {
                 usage(stderr);
                 return 2;
@@ -80,6 +108,28 @@ int main(int argc, char **argv)
         sigaction(SIGTERM, &sa, nullptr);
         std::signal(SIGPIPE, SIG_IGN);
         return runBoard(opts, stopRequested);
+    }
+    if (cmd == "ctl") {
+        if (argc < 4) {
+            usage(stderr);
+            return 2;
+        }
+        std::string line;
+        for (int i = 3; i < argc; ++i) {
+            std::string word = argv[i];
+            // the board runs elsewhere: a dump folder is taken from here
+            if (i == 4 && !std::strcmp(argv[3], "dump") && word != "off" && word[0] != '/')
+                word = std::filesystem::absolute(word).lexically_normal().string();
+            line += (i > 3 ? " " : "") + word;
+        }
+        std::string reply;
+        int r = controlRequest(absolute(argv[2]) + "/run/board/ctl", line, reply);
+        if (r == 2) {
+            std::fprintf(stderr, "zqsim: no board answers at %s/run/board/ctl\n", argv[2]);
+            return 2;
+        }
+        std::fputs(reply.c_str(), r == 0 ? stdout : stderr);
+        return r;
     }
     usage(stderr);
     return 2;

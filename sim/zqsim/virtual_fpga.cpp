@@ -55,7 +55,14 @@ VirtualFpga::VirtualFpga()
     setBandCodes(codes);
     for (int s = 0; s < SENSORS; ++s)
         setTemperatureC(s, 25.0 + s * 0.5);
+    regs_[14] = 0x3F;   // every sensor streams after power-up
     regs_[16] = 0x3;    // automatic exposure and gain after power-up
+    for (int s = 0; s < SENSORS; ++s) {
+        regs_[17 + s] = 208; // integration ceiling 5 ms
+        regs_[23 + s] = 42;  // integration time about 1 ms
+        regs_[67 + s] = 32;  // automatic-exposure window of global means
+        regs_[73 + s] = 80;
+    }
 }
 
 uint32_t VirtualFpga::bandCodeForNm(int nm, bool hp720)
@@ -113,6 +120,13 @@ void VirtualFpga::setMeanRaw(int sensor, uint32_t raw12)
 {
     std::lock_guard<std::mutex> guard(lock_);
     regs_[45 + sensor] = raw12 & 0xFFF;
+}
+
+void VirtualFpga::setReg(int index, uint32_t value)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (index >= 0 && index < REGS)
+        regs_[index] = value;
 }
 
 uint32_t VirtualFpga::reg(int index) const

@@ -28,6 +28,8 @@ public:
     void setTemperatureRaw(int sensor, uint32_t raw);
     void setTemperatureC(int sensor, double celsius);
     void setMeanRaw(int sensor, uint32_t raw12);
+    // Board-side write of any register (the automatic exposure moving time and gain).
+    void setReg(int index, uint32_t value);
 
     uint32_t reg(int index) const;
     // Requests served so far (accepted or refused).

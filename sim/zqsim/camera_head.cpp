@@ -1,0 +1,257 @@
+// The virtual board's capture sequence: edge, strobe, render, buffers, registers, dump.
+#include "camera_head.h"
+
+#include "trigger_device.h"
+#include "video_device.h"
+#include "virtual_fpga.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+// Register indices of the FPGA's table.
+constexpr int REG_CHANNEL = 14, REG_MODE = 15, REG_FUNC = 16, REG_TIME_TOP = 17, REG_TIME = 23, REG_GAIN = 29,
+              REG_MIN_MEAN = 67, REG_MAX_MEAN = 73;
+constexpr auto LINE_HIGH = std::chrono::milliseconds(5);
+constexpr std::size_t REPORTS_KEPT = 256;
+
+} // namespace
+
+CameraHead::CameraHead(VirtualFpga &fpga, SensorHead &sensors, VirtualVideo &video, TriggerDevice &trigger)
+    : fpga_(fpga), sensors_(sensors), video_(video), trigger_(trigger)
+{
+    stats_.sky = sensors.skyIrradiance();
+    stats_.noise = sensors.noise();
+    stats_.seed = sensors.seed();
+    stats_.boardTemp = 35.0;
+}
+
+CameraHead::~CameraHead()
+{
+    stop();
+}
+
+void CameraHead::start()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (thread_.joinable())
+        return;
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void CameraHead::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+uint64_t CameraHead::pulse()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    ++stats_.pulses;
+    auto now = Clock::now();
+    if (lastEdge_ != Clock::time_point{} && now - lastEdge_ < LINE_HIGH) {
+        ++stats_.ignoredEdges;
+        return 0;
+    }
+    lastEdge_ = now;
+    uint64_t ticket = nextTicket_++;
+    pending_.push_back(ticket);
+    wake_.notify_all();
+    return ticket;
+}
+
+bool CameraHead::wait(uint64_t ticket, CaptureReport &out, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lk(lock_);
+    bool ok = doneCv_.wait_for(lk, limit, [&] { return done_.count(ticket) > 0 || stop_; });
+    if (!ok || !done_.count(ticket))
+        return false;
+    out = done_[ticket];
+    return true;
+}
+
+void CameraHead::setSkyIrradiance(double wattsPerM2)
+{
+    {
+        std::lock_guard<std::mutex> guard(sensorLock_);
+        sensors_.setSkyIrradiance(wattsPerM2);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    stats_.sky = wattsPerM2;
+}
+
+void CameraHead::setNoise(bool on)
+{
+    {
+        std::lock_guard<std::mutex> guard(sensorLock_);
+        sensors_.setNoise(on);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    stats_.noise = on;
+}
+
+void CameraHead::setSeed(uint64_t seed)
+{
+    {
+        std::lock_guard<std::mutex> guard(sensorLock_);
+        sensors_.setSeed(seed);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    stats_.seed = seed;
+}
+
+void CameraHead::setBoardTemperature(double celsius)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    stats_.boardTemp = celsius;
+}
+
+bool CameraHead::setDumpDir(const std::string &dir)
+{
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec || !std::filesystem::is_directory(dir))
+            return false;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    stats_.dumpDir = dir;
+    return true;
+}
+
+CameraHead::Stats CameraHead::stats() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return stats_;
+}
+
+void CameraHead::run()
+{
+    std::unique_lock<std::mutex> lk(lock_);
+    for (;;) {
+        wake_.wait(lk, [this] { return stop_ || !pending_.empty(); });
+        if (stop_)
+            break;
+        uint64_t ticket = pending_.front();
+        pending_.pop_front();
+        lk.unlock();
+        CaptureReport report = capture();
+        lk.lock();
+        done_[ticket] = report;
+        while (done_.size() > REPORTS_KEPT)
+            done_.erase(done_.begin());
+        doneCv_.notify_all();
+    }
+    doneCv_.notify_all();
+}
+
+CaptureRegs CameraHead::snapshot()
+{
+    CaptureRegs r;
+    r.channelMask = fpga_.reg(REG_CHANNEL) & 0x3F;
+    r.modeCtrl = fpga_.reg(REG_MODE);
+    r.funcState = fpga_.reg(REG_FUNC);
+    for (int s = 0; s < SENSOR_COUNT; ++s) {
+        r.timeVal[s] = fpga_.reg(REG_TIME + s);
+        r.gainVal[s] = fpga_.reg(REG_GAIN + s);
+        r.timeTop[s] = fpga_.reg(REG_TIME_TOP + s);
+        r.minMean[s] = fpga_.reg(REG_MIN_MEAN + s);
+        r.maxMean[s] = fpga_.reg(REG_MAX_MEAN + s);
+    }
+    return r;
+}
+
+CaptureReport CameraHead::capture()
+{
+    CaptureReport report;
+    std::string dumpDir;
+    double boardTemp;
+    uint64_t number;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        // The automatic exposure's setting from the last frame takes effect with this exposure.
+        bool automatic = (fpga_.reg(REG_FUNC) & 3) != 0;
+        for (int s = 0; s < SENSOR_COUNT; ++s) {
+            if (nextExposure_[s] && automatic) {
+                fpga_.setReg(REG_TIME + s, nextExposure_[s]->timeVal);
+                fpga_.setReg(REG_GAIN + s, nextExposure_[s]->gainVal);
+            }
+            nextExposure_[s].reset();
+        }
+        dumpDir = stats_.dumpDir;
+        boardTemp = stats_.boardTemp;
+        number = stats_.captures + 1;
+    }
+    CaptureRegs regs = snapshot();
+    if (regs.standby())
+        return report; // a sleeping FPGA ignores the line
+    trigger_.strobe();
+    auto t0 = Clock::now();
+    {
+        std::lock_guard<std::mutex> guard(sensorLock_);
+        sensors_.refresh();
+        sensors_.render(regs, number, frames_);
+    }
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    report.exposed = true;
+    report.capture = number;
+    report.frames = frames_.frameCount;
+
+    // The FPGA's measurements describe this capture before its frames reach the daemon.
+    std::array<std::optional<ExposureSetting>, SENSOR_COUNT> next;
+    for (int s = 0; s < SENSOR_COUNT; ++s) {
+        fpga_.setTemperatureC(s, boardTemp + 3.0 + 0.5 * s);
+        if (!frames_.rendered[s])
+            continue;
+        fpga_.setMeanRaw(s, static_cast<uint32_t>(std::min(4095L, std::lround(frames_.mean16[s] / 16.0))));
+        ExposureSetting e = SensorHead::autoExposure(regs, s, frames_.mean16[s], sensors_.calibration(s).blackLevel);
+        if (e.timeVal != regs.timeVal[s] || e.gainVal != regs.gainVal[s])
+            next[s] = e;
+    }
+    // Dumped first, so that a frame the daemon holds is already on disk for comparison.
+    if (!dumpDir.empty())
+        dump(dumpDir, regs);
+    for (int k = 0; k < frames_.frameCount; ++k)
+        report.delivered += video_.deliver(frames_.frames[k].data(), FRAME_BYTES) ? 1 : 0;
+
+    std::lock_guard<std::mutex> guard(lock_);
+    nextExposure_ = next;
+    stats_.captures = number;
+    stats_.framesRendered += static_cast<uint64_t>(frames_.frameCount);
+    stats_.lastRenderMs = ms;
+    return report;
+}
+
+void CameraHead::dump(const std::string &dir, const CaptureRegs &regs)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/capture_%04llu.txt", static_cast<unsigned long long>(frames_.number));
+    std::FILE *info = std::fopen((dir + name).c_str(), "w");
+    for (int k = 0; k < frames_.frameCount; ++k) {
+        std::snprintf(name, sizeof name, "/capture_%04llu_frame_%d.raw", static_cast<unsigned long long>(frames_.number),
+                      k);
+        if (std::FILE *f = std::fopen((dir + name).c_str(), "wb")) {
+            std::fwrite(frames_.frames[k].data(), 1, FRAME_BYTES, f);
+            std::fclose(f);
+        }
+        int s = frames_.sensorOfFrame[k];
+        if (!info)
+            continue;
+        if (s < 0)
+            std::fprintf(info, "frame %d preview\n", k);
+        else
+            std::fprintf(info, "frame %d sensor %d band %d time_val %u gain_val %u mean16 %.1f\n", k, s + 1,
+                         sensors_.bandNm(s), regs.timeVal[s], regs.gainVal[s], frames_.mean16[s]);
+    }
+    if (info)
+        std::fclose(info);
+}

@@ -1,0 +1,92 @@
+// The FPGA's capture path on the virtual board: a rising edge on the trigger line (the driver's
+// ioctl or the co-processor's line) exposes the enabled sensors with the registers of that moment,
+// raises the strobe word, renders the frames and fills them into the queued video buffers in
+// order; then the mean and temperature registers follow the frames, and the automatic exposure's
+// next setting is written before the following exposure (so the registers read during a capture
+// are the ones it was taken with). Optionally dumps each capture's exact frames for tests.
+// Owns the capture thread and its sequencing; not the physics (sensors.h) or the devices.
+#pragma once
+
+#include "sensors.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+class VirtualFpga;
+class VirtualVideo;
+class TriggerDevice;
+
+struct CaptureReport {
+    uint64_t capture = 0; // capture number (from 1), 0 when nothing was exposed
+    bool exposed = false; // false in standby
+    int frames = 0;       // frames rendered, preview included
+    int delivered = 0;    // frames that found a queued buffer
+};
+
+class CameraHead {
+public:
+    CameraHead(VirtualFpga &fpga, SensorHead &sensors, VirtualVideo &video, TriggerDevice &trigger);
+    ~CameraHead();
+    CameraHead(const CameraHead &) = delete;
+    CameraHead &operator=(const CameraHead &) = delete;
+
+    void start();
+    void stop();
+
+    // A rising edge on the trigger line. Returns the pulse's ticket, or 0 when the line is still
+    // high from a pulse less than 5 ms ago (no new edge, as with the driver's tasklet).
+    uint64_t pulse();
+    // Waits until pulse `ticket` has been carried out; false on time-out.
+    bool wait(uint64_t ticket, CaptureReport &out, std::chrono::milliseconds limit);
+
+    // Applied from the next exposure.
+    void setSkyIrradiance(double wattsPerM2);
+    void setNoise(bool on);
+    void setSeed(uint64_t seed);
+    void setBoardTemperature(double celsius);
+    // Each capture's frames as DIR/capture_NNNN_frame_K.raw plus DIR/capture_NNNN.txt; "" stops.
+    // False when the folder cannot be made.
+    bool setDumpDir(const std::string &dir);
+
+    struct Stats {
+        uint64_t pulses = 0, ignoredEdges = 0, captures = 0, framesRendered = 0;
+        double sky = 0, boardTemp = 0;
+        bool noise = true;
+        uint64_t seed = 0;
+        std::string dumpDir;
+        double lastRenderMs = 0;
+    };
+    Stats stats() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void run();
+    CaptureReport capture();
+    CaptureRegs snapshot();
+    void dump(const std::string &dir, const CaptureRegs &regs);
+
+    VirtualFpga &fpga_;
+    SensorHead &sensors_;
+    VirtualVideo &video_;
+    TriggerDevice &trigger_;
+
+    std::mutex sensorLock_;   // the sensor settings, held while rendering
+    mutable std::mutex lock_; // everything below
+    std::condition_variable wake_, doneCv_;
+    bool stop_ = false;
+    std::thread thread_;
+    std::deque<uint64_t> pending_;
+    std::map<uint64_t, CaptureReport> done_; // the latest reports by ticket
+    uint64_t nextTicket_ = 1;
+    Clock::time_point lastEdge_{};
+    std::array<std::optional<ExposureSetting>, SENSOR_COUNT> nextExposure_;
+    Stats stats_;
+    RenderedCapture frames_; // touched by the capture thread only
+};

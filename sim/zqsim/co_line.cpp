@@ -1,0 +1,195 @@
+// The co-processor's serial line: pty, emulator thread, external trigger input and trace files.
+#include "co_line.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint8_t CMD_SET_TRIGGER_TYPE = 228;
+// External trigger types that pass the input to the trigger output: rising, falling edge, PWM.
+constexpr int TYPE_PWM = 2;
+
+} // namespace
+
+CoLine::CoLine(std::string linkPath, std::string traceDir)
+    : linkPath_(std::move(linkPath)), traceDir_(std::move(traceDir))
+{
+}
+
+CoLine::~CoLine()
+{
+    stop();
+}
+
+bool CoLine::start()
+{
+    char name[256];
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+        std::fprintf(stderr, "zqsim: no pseudo-terminal for %s: %s\n", linkPath_.c_str(), std::strerror(errno));
+        return false;
+    }
+    slaveName_ = name;
+    // The board's UART is raw at 460800 before anyone opens it: nothing echoes back to the unit.
+    termios tio{};
+    ::tcgetattr(slave_, &tio);
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B460800);
+    ::cfsetospeed(&tio, B460800);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ::unlink(linkPath_.c_str());
+    if (::symlink(name, linkPath_.c_str()) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "zqsim: cannot link %s: %s\n", linkPath_.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!traceDir_.empty()) {
+        std::string base = traceDir_ + "/" + linkPath_.substr(linkPath_.find_last_of('/') + 1);
+        rx_ = std::fopen((base + ".rx").c_str(), "wb");
+        tx_ = std::fopen((base + ".tx").c_str(), "wb");
+        if (!rx_ || !tx_) {
+            std::fprintf(stderr, "zqsim: cannot write the trace files %s.rx/.tx\n", base.c_str());
+            return false;
+        }
+    }
+    emu_ = mcuEmuCreate(MCU_EMU_CO);
+    mcuEmuSetOutput(emu_, [this](const uint8_t *bytes, std::size_t len) {
+        std::size_t done = 0;
+        for (int tries = 0; done < len && tries < 50; ++tries) {
+            ssize_t n = ::write(master_, bytes + done, len - done);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+            else
+                ::usleep(1000); // nobody reads the line: its buffer is full
+        }
+        trace(rx_, bytes, done);
+    });
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void CoLine::stop()
+{
+    if (thread_.joinable()) {
+        const char b = 1;
+        ssize_t w = ::write(stop_[1], &b, 1);
+        (void)w;
+        thread_.join();
+    }
+    if (emu_) {
+        mcuEmuDestroy(emu_);
+        emu_ = nullptr;
+    }
+    for (int *fd : {&master_, &slave_, &stop_[0], &stop_[1]}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    if (!slaveName_.empty()) {
+        ::unlink(linkPath_.c_str());
+        slaveName_.clear();
+    }
+    std::lock_guard<std::mutex> guard(traceLock_);
+    for (std::FILE **f : {&rx_, &tx_}) {
+        if (*f)
+            std::fclose(*f);
+        *f = nullptr;
+    }
+}
+
+void CoLine::trace(std::FILE *f, const uint8_t *bytes, std::size_t len)
+{
+    if (!f || !len)
+        return;
+    std::lock_guard<std::mutex> guard(traceLock_);
+    std::fwrite(bytes, 1, len, f);
+    std::fflush(f); // readable by outside checks while the board runs
+}
+
+void CoLine::run()
+{
+    uint8_t buf[4096];
+    for (;;) {
+        pollfd fds[2] = {{stop_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+        int r = ::poll(fds, 2, 10);
+        if (r < 0 && errno != EINTR)
+            return;
+        if (fds[0].revents)
+            return;
+        if (fds[1].revents & POLLIN) {
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0) {
+                trace(tx_, buf, static_cast<std::size_t>(n));
+                mcuEmuFeed(emu_, buf, static_cast<std::size_t>(n)); // an unplugged unit ignores them
+            }
+        }
+        mcuEmuTick(emu_);
+    }
+}
+
+void CoLine::setTriggerOutput(std::function<void()> out)
+{
+    std::lock_guard<std::mutex> guard(outLock_);
+    triggerOut_ = std::move(out);
+}
+
+int CoLine::triggerType() const
+{
+    if (!emu_)
+        return -1;
+    mcuEmuState st = mcuEmuGetState(emu_);
+    const auto &last = st.last[CMD_SET_TRIGGER_TYPE];
+    return st.received[CMD_SET_TRIGGER_TYPE] && !last.empty() ? last[0] : -1;
+}
+
+bool CoLine::externalSignal()
+{
+    if (!connected_)
+        return false;
+    int type = triggerType();
+    if (type < 0 || type > TYPE_PWM)
+        return false; // off, internal, or never programmed
+    std::lock_guard<std::mutex> guard(outLock_);
+    if (triggerOut_)
+        triggerOut_();
+    return true;
+}
+
+void CoLine::setConnected(bool plugged)
+{
+    connected_ = plugged;
+    if (emu_)
+        mcuEmuSetConnected(emu_, plugged);
+}
+
+void CoLine::setAltitude(float metres)
+{
+    if (emu_)
+        mcuEmuSetAltitude(emu_, metres);
+}
+
+void CoLine::setWeather(float groundPressurePa)
+{
+    if (emu_)
+        mcuEmuSetWeather(emu_, groundPressurePa);
+}
+
+void CoLine::setBoardTemperature(float celsius)
+{
+    if (emu_)
+        mcuEmuSetBoardTemperature(emu_, celsius);
+}
+
+mcuEmuState CoLine::state() const
+{
+    return emu_ ? mcuEmuGetState(emu_) : mcuEmuState{};
+}

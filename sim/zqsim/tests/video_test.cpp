@@ -1,0 +1,425 @@
+// The video capture and trigger devices through the daemon's device layer: formats and buffers,
+// a trigger's strobe word and frames, binning and channel masks, exposure, gain and automatic
+// exposure, refused requests, SIGIO and PPS.
+#include "board_fixture.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <poll.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono;
+
+TEST_F(BoardTest, FormatIsFixedAndBuffersAreSevenFrameSizedMaps)
+{
+    int fd = dev_open("/dev/video1", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    v4l2_capability cap{};
+    ASSERT_EQ(dev_ioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
+    EXPECT_TRUE(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE);
+    EXPECT_TRUE(cap.device_caps & V4L2_CAP_STREAMING);
+
+    v4l2_format f{};
+    f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    f.fmt.pix.width = 640; // a driver with one format adjusts the request to it
+    f.fmt.pix.height = 480;
+    f.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    ASSERT_EQ(dev_ioctl(fd, VIDIOC_S_FMT, &f), 0);
+    EXPECT_EQ(f.fmt.pix.width, 1280u);
+    EXPECT_EQ(f.fmt.pix.height, 960u);
+    EXPECT_EQ(f.fmt.pix.pixelformat, v4l2_fourcc('B', 'Y', 'R', '2'));
+    EXPECT_EQ(f.fmt.pix.bytesperline, 2560u);
+    EXPECT_EQ(f.fmt.pix.sizeimage, 2457600u);
+
+    v4l2_requestbuffers r{};
+    r.count = 7;
+    r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    r.memory = V4L2_MEMORY_MMAP;
+    ASSERT_EQ(dev_ioctl(fd, VIDIOC_REQBUFS, &r), 0);
+    ASSERT_EQ(r.count, 7u);
+    for (uint32_t i = 0; i < 7; ++i) {
+        v4l2_buffer b = CaptureClient::buffer(i);
+        ASSERT_EQ(dev_ioctl(fd, VIDIOC_QUERYBUF, &b), 0);
+        EXPECT_EQ(b.length, 2457600u);
+        EXPECT_EQ(b.m.offset, i * 2457600u);
+        EXPECT_FALSE(b.flags & V4L2_BUF_FLAG_QUEUED);
+    }
+    dev_close(fd);
+}
+
+TEST_F(BoardTest, TriggerGivesTheStrobeWordThenEachFrameExactlyAsDumped)
+{
+    std::string dump = root / "dump";
+    ASSERT_EQ(ctl("dump " + dump), "ok\n");
+    fpgaWrite(REG_MODE, 1); // binning: the preview frame comes last
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open());
+    int events = dev_open("/dev/trigirq", O_RDWR);
+    ASSERT_GE(events, 0);
+    EXPECT_FALSE(cam.readable(0));
+
+    pulse();
+    pollfd p{events, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    uint32_t word = 0;
+    ASSERT_EQ(dev_read(events, &word, 4), 4);
+    EXPECT_EQ(word, 1u);
+
+    for (int k = 0; k < 7; ++k) {
+        ASSERT_TRUE(cam.readable(2000)) << "frame " << k;
+        v4l2_buffer b = CaptureClient::buffer(0);
+        ASSERT_EQ(dev_ioctl(cam.fd, VIDIOC_DQBUF, &b), 0);
+        EXPECT_EQ(b.bytesused, 2457600u);
+        EXPECT_FALSE(b.flags & (V4L2_BUF_FLAG_DONE | V4L2_BUF_FLAG_QUEUED)); // now the application's
+        EXPECT_EQ(b.sequence, static_cast<uint32_t>(k));
+        std::vector<uint8_t> frame(cam.maps[b.index], cam.maps[b.index] + b.bytesused);
+        std::vector<uint8_t> expected = readBytes(dump + "/capture_0001_frame_" + std::to_string(k) + ".raw");
+        EXPECT_TRUE(frame == expected) << "frame " << k << " differs from the dump";
+        ASSERT_EQ(dev_ioctl(cam.fd, VIDIOC_QBUF, &b), 0);
+    }
+    // Readable exactly while a filled buffer waits: all seven were taken.
+    EXPECT_FALSE(cam.readable(50));
+    v4l2_buffer b = CaptureClient::buffer(0);
+    EXPECT_EQ(dev_ioctl(cam.fd, VIDIOC_DQBUF, &b), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    std::string info = readText(dump + "/capture_0001.txt");
+    EXPECT_NE(info.find("frame 0 sensor 1 band 450"), std::string::npos) << info;
+    EXPECT_NE(info.find("frame 6 preview"), std::string::npos) << info;
+    dev_close(events);
+}
+
+TEST_F(BoardTest, FramesWaitInOrderUntilTheyAreDequeued)
+{
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open());
+    ASSERT_EQ(ctl("dump " + (root / "dump")), "ok\n");
+    ASSERT_EQ(ctl("trigger"), "ok capture 1 frames 6 delivered 6\n");
+    // Every notice is there before the first dequeue; each dequeue takes exactly one.
+    for (int k = 0; k < 6; ++k) {
+        EXPECT_TRUE(cam.readable(0)) << k;
+        std::vector<uint8_t> f = cam.next(0);
+        EXPECT_TRUE(f == readBytes(root / ("dump/capture_0001_frame_" + std::to_string(k) + ".raw"))) << k;
+    }
+    EXPECT_FALSE(cam.readable(0));
+}
+
+struct MaskCase {
+    uint32_t mask;
+    bool binning;
+    int frames;
+};
+
+TEST_F(BoardTest, EnabledSensorsAndBinningDecideTheFramesOfACapture)
+{
+    const MaskCase cases[] = {{0x3F, true, 7}, {0x3F, false, 6}, {0x05, true, 3}, {0x20, false, 1}};
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open());
+    ASSERT_EQ(ctl("dump " + (root / "dump")), "ok\n");
+    int capture = 0;
+    for (const MaskCase &c : cases) {
+        SCOPED_TRACE("mask " + std::to_string(c.mask) + " binning " + std::to_string(c.binning));
+        fpgaWrite(REG_CHANNEL, c.mask);
+        fpgaWrite(REG_MODE, c.binning ? 1 : 0);
+        std::string n = std::to_string(c.frames);
+        ASSERT_EQ(ctl("trigger"), "ok capture " + std::to_string(++capture) + " frames " + n + " delivered " + n + "\n");
+        char prefix[64];
+        std::snprintf(prefix, sizeof prefix, "dump/capture_%04d", capture);
+        std::string info = readText(root / (std::string(prefix) + ".txt"));
+        int k = 0;
+        for (int s = 0; s < 6; ++s) {
+            if (!((c.mask >> s) & 1))
+                continue;
+            EXPECT_NE(info.find("frame " + std::to_string(k) + " sensor " + std::to_string(s + 1) + " "),
+                      std::string::npos)
+                << info;
+            ++k;
+        }
+        for (int i = 0; i < c.frames; ++i)
+            EXPECT_FALSE(cam.next().empty()) << "frame " << i;
+        EXPECT_FALSE(cam.readable(0)) << "more frames than the capture has";
+    }
+}
+
+TEST_F(BoardTest, PreviewFrameIsTheBinnedMosaicOfTheSensors)
+{
+    fpgaWrite(REG_MODE, 1);
+    fpgaWrite(REG_CHANNEL, 0x3F);
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open());
+    pulse();
+    std::vector<std::vector<uint8_t>> frames;
+    for (int k = 0; k < 7; ++k)
+        frames.push_back(cam.next());
+    ASSERT_EQ(frames.back().size(), 2457600u);
+    const auto *preview = reinterpret_cast<const uint16_t *>(frames.back().data());
+    for (int s = 0; s < 6; ++s) {
+        const auto *f = reinterpret_cast<const uint16_t *>(frames[s].data());
+        for (auto [tx, ty] : {std::pair{0, 0}, std::pair{200, 150}, std::pair{425, 319}}) {
+            uint32_t sum = 0;
+            for (int dy = 0; dy < 3; ++dy)
+                for (int dx = 0; dx < 3; ++dx)
+                    sum += f[(ty * 3 + dy) * 1280 + tx * 3 + dx];
+            int px = (s % 3) * 426 + tx, py = (s / 3) * 320 + ty;
+            EXPECT_EQ(preview[py * 1280 + px], (sum + 4) / 9) << "sensor " << s + 1 << " at " << tx << "," << ty;
+        }
+    }
+    // Beyond the 1280 x 640 samples the preview reader uses, the buffer is empty.
+    for (int i = 640 * 1280; i < 960 * 1280; i += 997)
+        EXPECT_EQ(preview[i], 0) << i;
+}
+
+struct ExposureCase {
+    uint32_t time, gain;
+    double factor; // expected signal relative to time 20, gain 0
+};
+
+TEST_F(BoardTest, IntegrationTimeAndGainScaleTheSignal)
+{
+    ASSERT_EQ(ctl("noise off"), "ok\n");
+    fpgaWrite(REG_FUNC, 0); // manual: the registers stay as written
+    fpgaWrite(REG_CHANNEL, 0x02);
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open());
+    const ExposureCase cases[] = {{20, 0, 1.0}, {40, 0, 2.0}, {10, 0, 0.5}, {20, 1, 2.0}, {10, 2, 2.0}, {5, 3, 2.0}};
+    const double black = 3200; // the factory calibration's black level of sensor 2
+    double base = 0;
+    for (const ExposureCase &c : cases) {
+        fpgaWrite(REG_TIME + 1, c.time);
+        fpgaWrite(REG_GAIN + 1, c.gain);
+        pulse();
+        std::vector<uint8_t> f = cam.next();
+        ASSERT_FALSE(f.empty());
+        double signal = frameMean(f) - black;
+        if (base == 0)
+            base = signal;
+        EXPECT_NEAR(signal / base, c.factor, 0.01 * c.factor) << "time " << c.time << " gain " << c.gain;
+        // The mean register reports the frame on the 12-bit scale.
+        EXPECT_NEAR(fpgaRead(REG_MEAN + 1), frameMean(f) / 16.0, 1.0);
+    }
+    EXPECT_GT(base, 1000.0);
+    // No light at all: every pixel sits at the black level.
+    fpgaWrite(REG_TIME + 1, 0);
+    pulse();
+    std::vector<uint8_t> dark = cam.next();
+    ASSERT_FALSE(dark.empty());
+    const auto *p = reinterpret_cast<const uint16_t *>(dark.data());
+    EXPECT_TRUE(std::all_of(p, p + 1280 * 960, [](uint16_t v) { return v == 3200; }));
+}
+
+struct AeCase {
+    double sky;
+    bool gainExpected; // the integration ceiling forces gain
+};
+
+TEST_F(BoardTest, AutomaticExposureSettlesTheMeanNearTheTarget)
+{
+    const AeCase cases[] = {{800, false}, {3000, false}, {100, true}};
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open());
+    fpgaWrite(REG_FUNC, 3);
+    for (const AeCase &c : cases) {
+        SCOPED_TRACE("sky " + std::to_string(c.sky));
+        ASSERT_EQ(ctl("sky " + std::to_string(c.sky)), "ok\n");
+        for (int i = 0; i < 10; ++i) {
+            pulse();
+            for (int k = 0; k < 6; ++k)
+                ASSERT_FALSE(cam.next().empty());
+        }
+        for (int s = 0; s < 6; ++s) {
+            // target: the middle of the 32..80 window of 8-bit means, i.e. 56 x 16 on the 12-bit scale
+            EXPECT_NEAR(fpgaRead(REG_MEAN + s), 56 * 16, 8 * 16) << "sensor " << s + 1;
+            EXPECT_LE(fpgaRead(REG_TIME + s), 208u) << "sensor " << s + 1; // the 5 ms ceiling holds
+            if (c.gainExpected)
+                EXPECT_GT(fpgaRead(REG_GAIN + s), 0u) << "sensor " << s + 1;
+            else
+                EXPECT_EQ(fpgaRead(REG_GAIN + s), 0u) << "sensor " << s + 1;
+        }
+    }
+}
+
+std::vector<uint8_t> record(const void *p, std::size_t n)
+{
+    const auto *b = static_cast<const uint8_t *>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+TEST_F(BoardTest, RequestsADriverRefusesAreRefused)
+{
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open()); // streaming with seven queued buffers
+    auto buf = [](uint32_t index, uint32_t memory) {
+        v4l2_buffer b = CaptureClient::buffer(index);
+        b.memory = memory;
+        return record(&b, sizeof b);
+    };
+    v4l2_format out{};
+    out.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    v4l2_format cap{};
+    cap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    v4l2_requestbuffers userptr{};
+    userptr.count = 7;
+    userptr.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    userptr.memory = V4L2_MEMORY_USERPTR;
+    v4l2_requestbuffers again = userptr;
+    again.memory = V4L2_MEMORY_MMAP;
+    const std::vector<std::pair<const char *, std::tuple<unsigned long, std::vector<uint8_t>, int>>> cases = {
+        {"format of another buffer type", {VIDIOC_G_FMT, record(&out, sizeof out), EINVAL}},
+        {"format change while buffers exist", {VIDIOC_S_FMT, record(&cap, sizeof cap), EBUSY}},
+        {"user-pointer buffers", {VIDIOC_REQBUFS, record(&userptr, sizeof userptr), EINVAL}},
+        {"new buffers while streaming", {VIDIOC_REQBUFS, record(&again, sizeof again), EBUSY}},
+        {"query past the last buffer", {VIDIOC_QUERYBUF, buf(7, V4L2_MEMORY_MMAP), EINVAL}},
+        {"queue a queued buffer", {VIDIOC_QBUF, buf(3, V4L2_MEMORY_MMAP), EINVAL}},
+        {"queue a user-pointer buffer", {VIDIOC_QBUF, buf(0, V4L2_MEMORY_USERPTR), EINVAL}},
+        {"dequeue with nothing filled", {VIDIOC_DQBUF, buf(0, V4L2_MEMORY_MMAP), EAGAIN}},
+        {"an input the device does not have", {VIDIOC_ENUMINPUT, std::vector<uint8_t>(sizeof(v4l2_input)), ENOTTY}},
+        {"a request of another device", {0x100003, std::vector<uint8_t>(4), ENOTTY}},
+    };
+    for (const auto &[what, c] : cases) {
+        auto [request, bytes, err] = c;
+        errno = 0;
+        EXPECT_EQ(dev_ioctl(cam.fd, request, bytes.data()), -1) << what;
+        EXPECT_EQ(errno, err) << what;
+    }
+    // Mapping outside the buffers fails.
+    EXPECT_EQ(dev_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, cam.fd, 7 * 2457600), MAP_FAILED);
+    EXPECT_EQ(dev_mmap(nullptr, 4096, PROT_READ, MAP_SHARED, cam.fd, 4096), MAP_FAILED);
+
+    // Another open cannot take the buffers of this one, nor stream them.
+    int other = dev_open("/dev/video1", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(other, 0);
+    errno = 0;
+    EXPECT_EQ(dev_ioctl(other, VIDIOC_REQBUFS, &again), -1);
+    EXPECT_EQ(errno, EBUSY);
+    int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    EXPECT_EQ(dev_ioctl(other, VIDIOC_STREAMOFF, &type), -1);
+    dev_close(other);
+}
+
+TEST_F(BoardTest, StreamingOffReturnsTheBuffersAndClosingFreesThem)
+{
+    {
+        CaptureClient cam;
+        ASSERT_TRUE(cam.open());
+        ASSERT_EQ(ctl("trigger"), "ok capture 1 frames 6 delivered 6\n");
+        ASSERT_TRUE(cam.readable(0));
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        ASSERT_EQ(dev_ioctl(cam.fd, VIDIOC_STREAMOFF, &type), 0);
+        EXPECT_FALSE(cam.readable(0)); // the filled buffers went back with their notices
+        ASSERT_EQ(ctl("trigger"), "ok capture 2 frames 6 delivered 0\n"); // not streaming: dropped
+    }
+    // The owner closed: a new open gets buffers and frames.
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open());
+    ASSERT_EQ(ctl("trigger"), "ok capture 3 frames 6 delivered 6\n");
+}
+
+// ---- the trigger device ----
+
+std::atomic<uint32_t> sigioWord{0};
+std::atomic<int> sigioCount{0};
+int sigioFd = -1;
+
+void onSigio(int)
+{
+    uint32_t w = 0;
+    if (::read(sigioFd, &w, 4) == 4) { // what the daemon's handler does
+        sigioWord |= w;
+        ++sigioCount;
+    }
+}
+
+TEST_F(BoardTest, StrobeRaisesSigioAndOtherCommandsDoNothing)
+{
+    struct sigaction sa {}, old{};
+    sa.sa_handler = onSigio;
+    ASSERT_EQ(::sigaction(SIGIO, &sa, &old), 0);
+    sigioFd = dev_open("/dev/trigirq", O_RDWR);
+    ASSERT_GE(sigioFd, 0);
+    ASSERT_EQ(::fcntl(sigioFd, F_SETOWN, ::getpid()), 0);
+    ASSERT_EQ(::fcntl(sigioFd, F_SETFL, ::fcntl(sigioFd, F_GETFL) | O_ASYNC | O_NONBLOCK), 0);
+    sigioWord = 0;
+    sigioCount = 0;
+
+    int fd = dev_open("/dev/trigirq", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(dev_ioctl(fd, 8, 0), 0); // does nothing, as the driver
+    EXPECT_EQ(dev_ioctl(fd, 0x1234, 0), 0);
+    EXPECT_EQ(board->trigger().strobes(), 0u);
+    EXPECT_EQ(dev_ioctl(fd, 7, 0), 0);
+    dev_close(fd);
+    for (int i = 0; i < 200 && sigioCount == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sigioCount, 1);
+    EXPECT_EQ(sigioWord, 1u);
+    EXPECT_EQ(board->trigger().strobes(), 1u);
+    for (int i = 0; i < 200 && board->camera().stats().captures == 0; ++i)
+        std::this_thread::sleep_for(10ms); // the strobe comes before the frames are made
+    EXPECT_EQ(board->camera().stats().captures, 1u);
+
+    // A sleeping FPGA ignores the line: no strobe, no capture.
+    fpgaWrite(REG_MODE, 2);
+    EXPECT_EQ(ctl("trigger"), "ok no exposure: the FPGA is in standby\n");
+    EXPECT_EQ(board->trigger().strobes(), 1u);
+    dev_close(sigioFd);
+    ::sigaction(SIGIO, &old, nullptr);
+}
+
+TEST_F(BoardTest, AnEdgeWhileTheLineIsHighIsNotASecondTrigger)
+{
+    uint64_t first = board->camera().pulse();
+    uint64_t second = board->camera().pulse(); // well inside the 5 ms pulse
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(second, 0u);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_NE(board->camera().pulse(), 0u);
+    CaptureReport r;
+    ASSERT_TRUE(board->camera().wait(first, r, 5s));
+    EXPECT_EQ(r.capture, 1u);
+}
+
+class PpsTest : public BoardTest {
+protected:
+    PpsTest() { withPps = true; }
+};
+
+TEST_F(PpsTest, PpsWordComesOnceASecondAndStrobesStayApart)
+{
+    int fd = dev_open("/dev/trigirq", O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::vector<steady_clock::time_point> pps;
+    int strobes = 0;
+    auto end = steady_clock::now() + 3500ms;
+    bool fired = false;
+    while (steady_clock::now() < end) {
+        if (!fired && steady_clock::now() > end - 2000ms) {
+            pulse();
+            fired = true;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1)
+            continue;
+        uint32_t w = 0;
+        ASSERT_EQ(dev_read(fd, &w, 4), 4);
+        if (w == 2)
+            pps.push_back(steady_clock::now());
+        else if (w == 1)
+            ++strobes;
+        else
+            ADD_FAILURE() << "unexpected word " << w;
+    }
+    dev_close(fd);
+    EXPECT_EQ(strobes, 1);
+    ASSERT_GE(pps.size(), 3u);
+    ASSERT_LE(pps.size(), 4u);
+    for (std::size_t i = 1; i < pps.size(); ++i) {
+        auto gap = duration_cast<milliseconds>(pps[i] - pps[i - 1]).count();
+        EXPECT_GT(gap, 700) << "PPS " << i;
+        EXPECT_LT(gap, 1300) << "PPS " << i;
+    }
+}
+
+} // namespace

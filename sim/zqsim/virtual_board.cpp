@@ -1,0 +1,222 @@
+// The virtual board's device set, its world and its control commands.
+#include "virtual_board.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    std::string s;
+    while (in >> s)
+        w.push_back(s);
+    return w;
+}
+
+bool number(const std::string &s, double &out)
+{
+    char *end = nullptr;
+    out = std::strtod(s.c_str(), &end);
+    return !s.empty() && end && *end == '\0';
+}
+
+std::string captureReply(CameraHead &camera, uint64_t ticket)
+{
+    if (ticket == 0)
+        return "ok ignored: the line is still high from the last pulse\n";
+    CaptureReport r;
+    if (!camera.wait(ticket, r, std::chrono::seconds(5)))
+        return "error: the capture did not finish\n";
+    if (!r.exposed)
+        return "ok no exposure: the FPGA is in standby\n";
+    return "ok capture " + std::to_string(r.capture) + " frames " + std::to_string(r.frames) + " delivered " +
+           std::to_string(r.delivered) + "\n";
+}
+
+} // namespace
+
+VirtualBoard::VirtualBoard(VirtualBoardConfig cfg)
+    : cfg_(std::move(cfg)), trigger_([this] { camera_->pulse(); })
+{
+    fpga_.setBandCodes(cfg_.bandCodes);
+    std::array<SensorCalibration, SENSOR_COUNT> cal{};
+    std::string ini = cfg_.root + "/opt/vtx/config/calibrationData.ini";
+    if (!loadSensorCalibration(ini, cal))
+        std::fprintf(stderr, "zqsim: no calibration file at %s; the sensors use a flat field\n", ini.c_str());
+    sensors_ = std::make_unique<SensorHead>(scene_, cal, cfg_.bandCodes);
+    sensors_->setSeed(cfg_.seed);
+    camera_ = std::make_unique<CameraHead>(fpga_, *sensors_, video_, trigger_);
+    co_ = std::make_unique<CoLine>(cfg_.root + "/dev/ttyS4", cfg_.traceDir);
+    co_->setTriggerOutput([this] { camera_->pulse(); });
+}
+
+VirtualBoard::~VirtualBoard()
+{
+    stop();
+}
+
+bool VirtualBoard::start()
+{
+    std::error_code ec;
+    std::filesystem::create_directories(cfg_.root + "/dev", ec);
+    std::filesystem::create_directories(cfg_.root + "/run/board", ec);
+    if (!cfg_.traceDir.empty())
+        std::filesystem::create_directories(cfg_.traceDir, ec);
+    fpgaDev_ = std::make_unique<VirtualDevice>(cfg_.root + "/dev/fpga", fpga_);
+    videoDev_ = std::make_unique<VirtualDevice>(cfg_.root + "/dev/video1", video_);
+    trigDev_ = std::make_unique<VirtualDevice>(cfg_.root + "/dev/trigirq", trigger_);
+    video_.setDevice(videoDev_.get());
+    trigger_.setDevice(trigDev_.get());
+    camera_->start();
+    if (!fpgaDev_->start() || !videoDev_->start() || !trigDev_->start() || !co_->start())
+        return false;
+    {
+        std::lock_guard<std::mutex> guard(worldLock_);
+        co_->setAltitude(altitude_);
+        co_->setWeather(groundPa_);
+        co_->setBoardTemperature(boardTemp_);
+        camera_->setBoardTemperature(boardTemp_);
+    }
+    if (cfg_.pps)
+        trigger_.startPps();
+    control_ = std::make_unique<ControlServer>(controlPath(), [this](const std::string &l) { return command(l); });
+    if (!control_->start()) {
+        std::fprintf(stderr, "zqsim: cannot serve the control socket %s\n", controlPath().c_str());
+        return false;
+    }
+    return true;
+}
+
+void VirtualBoard::stop()
+{
+    if (control_)
+        control_->stop(); // no command runs past this point
+    trigger_.stopPps();
+    for (auto *d : {&trigDev_, &videoDev_, &fpgaDev_})
+        if (*d)
+            (*d)->stop();
+    camera_->stop();
+    co_->stop();
+    // The devices' senders are gone; nothing else writes to them after this.
+    video_.setDevice(nullptr);
+    trigger_.setDevice(nullptr);
+}
+
+const char *VirtualBoard::commandHelp()
+{
+    return "  trigger              pulse the trigger line as the co-processor's line does; answers\n"
+           "                       'ok capture N frames F delivered D' once the frames are out\n"
+           "  signal               an edge on the co-processor's external-signal input: passed to the\n"
+           "                       trigger line only when the camera programmed an external type\n"
+           "  co plug|unplug       connect or disconnect the co-processor\n"
+           "  sky W                sky irradiance, W/m^2 (default 800)\n"
+           "  altitude M           height above the take-off point, m\n"
+           "  pressure PA          air pressure at the take-off point, Pa\n"
+           "  temperature C        board temperature, degrees C (sensors run a few degrees warmer)\n"
+           "  noise on|off         sensor noise (off: frames are exact functions of the registers)\n"
+           "  seed N               noise seed (frames depend on seed, capture number and sensor)\n"
+           "  dump DIR|off         write each capture's frames as DIR/capture_NNNN_frame_K.raw and\n"
+           "                       the registers they were taken with as DIR/capture_NNNN.txt\n"
+           "  status               counters, devices, world and per-sensor registers\n"
+           "  help                 this list\n";
+}
+
+std::string VirtualBoard::command(const std::string &line)
+{
+    std::vector<std::string> w = words(line);
+    if (w.empty())
+        return "error: empty command\n";
+    const std::string &cmd = w[0];
+    double v = 0;
+    if (cmd == "help")
+        return std::string(commandHelp()) + "ok\n";
+    if (cmd == "status")
+        return status() + "ok\n";
+    if (cmd == "trigger" && w.size() == 1)
+        return captureReply(*camera_, camera_->pulse());
+    if (cmd == "signal" && w.size() == 1) {
+        int type = co_->triggerType();
+        bool passed = co_->externalSignal();
+        return std::string(passed ? "ok passed" : "ok ignored") + " (co " + (co_->connected() ? "plugged" : "unplugged") +
+               ", trigger type " + std::to_string(type) + ")\n";
+    }
+    if (cmd == "co" && w.size() == 2 && (w[1] == "plug" || w[1] == "unplug")) {
+        co_->setConnected(w[1] == "plug");
+        return "ok co " + w[1] + "ged\n";
+    }
+    if (cmd == "noise" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        camera_->setNoise(w[1] == "on");
+        return "ok\n";
+    }
+    if (cmd == "dump" && w.size() == 2) {
+        std::string dir = w[1] == "off" ? "" : w[1];
+        if (!dir.empty() && dir[0] != '/')
+            return "error: dump needs an absolute folder\n";
+        return camera_->setDumpDir(dir) ? "ok\n" : "error: cannot make " + dir + "\n";
+    }
+    if (w.size() == 2 && number(w[1], v)) {
+        if (cmd == "sky" && v >= 0) {
+            camera_->setSkyIrradiance(v);
+            return "ok\n";
+        }
+        if (cmd == "seed" && v >= 0) {
+            camera_->setSeed(static_cast<uint64_t>(v));
+            return "ok\n";
+        }
+        std::lock_guard<std::mutex> guard(worldLock_);
+        if (cmd == "altitude") {
+            altitude_ = static_cast<float>(v);
+            co_->setAltitude(altitude_);
+            return "ok\n";
+        }
+        if (cmd == "pressure" && v > 0) {
+            groundPa_ = static_cast<float>(v);
+            co_->setWeather(groundPa_);
+            return "ok\n";
+        }
+        if (cmd == "temperature") {
+            boardTemp_ = static_cast<float>(v);
+            co_->setBoardTemperature(boardTemp_);
+            camera_->setBoardTemperature(boardTemp_);
+            return "ok\n";
+        }
+    }
+    return "error: unknown command '" + line + "' (try help)\n";
+}
+
+std::string VirtualBoard::status()
+{
+    std::ostringstream o;
+    CameraHead::Stats c = camera_->stats();
+    VirtualVideo::Stats vs = video_.stats();
+    o << "captures=" << c.captures << " pulses=" << c.pulses << " ignored_edges=" << c.ignoredEdges
+      << " frames_rendered=" << c.framesRendered << " last_render_ms=" << c.lastRenderMs << "\n";
+    o << "trigirq opens=" << trigDev_->openCount() << " ioctls=" << trigger_.ioctls() << " strobes=" << trigger_.strobes()
+      << " pps=" << trigger_.ppsEdges() << "\n";
+    o << "video1 opens=" << videoDev_->openCount() << " streaming=" << vs.streaming << " buffers=" << vs.buffers
+      << " queued=" << vs.queued << " filled=" << vs.filled << " delivered=" << vs.delivered
+      << " dropped=" << vs.dropped << "\n";
+    o << "sky=" << c.sky << " noise=" << (c.noise ? "on" : "off") << " seed=" << c.seed
+      << " dump=" << (c.dumpDir.empty() ? "off" : c.dumpDir) << "\n";
+    {
+        std::lock_guard<std::mutex> guard(worldLock_);
+        o << "altitude=" << altitude_ << " pressure=" << groundPa_ << " temperature=" << boardTemp_ << "\n";
+    }
+    mcuEmuState st = co_->state();
+    o << "co " << (co_->connected() ? "plugged" : "unplugged") << " subscribed=" << st.subscribed
+      << " trigger_type=" << co_->triggerType() << " heartbeats=" << st.received[208] << " tty=" << co_->slavePath()
+      << "\n";
+    o << "fpga channel=0x" << std::hex << fpga_.reg(14) << " mode=0x" << fpga_.reg(15) << " func=0x" << fpga_.reg(16)
+      << std::dec << "\n";
+    for (int s = 0; s < SENSOR_COUNT; ++s)
+        o << "sensor" << s + 1 << " band=" << sensors_->bandNm(s) << " time_val=" << fpga_.reg(23 + s)
+          << " gain_val=" << fpga_.reg(29 + s) << " time_top=" << fpga_.reg(17 + s) << " mean12=" << fpga_.reg(45 + s)
+          << " temp_raw=" << fpga_.reg(8 + s) << "\n";
+    return o.str();
+}

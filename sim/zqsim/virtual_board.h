@@ -1,0 +1,71 @@
+// The virtual board's devices put together for one root: the FPGA (dev/fpga), the sensor head and
+// video capture device (dev/video1), the trigger device (dev/trigirq) with its PPS clock, the
+// co-processor on a pseudo-terminal (dev/ttyS4), the world they see (sky, altitude, weather,
+// board temperature), and the control channel (run/board/ctl) with its text commands.
+#pragma once
+
+#include "camera_head.h"
+#include "co_line.h"
+#include "control.h"
+#include "devserver.h"
+#include "scene.h"
+#include "sensors.h"
+#include "trigger_device.h"
+#include "video_device.h"
+#include "virtual_fpga.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct VirtualBoardConfig {
+    std::string root;
+    std::string traceDir;                      // serial-line traces, when set
+    std::array<uint32_t, 6> bandCodes{};       // as the sensors report them
+    uint64_t seed = 1;                         // sensor noise
+    bool pps = true;
+};
+
+class VirtualBoard {
+public:
+    explicit VirtualBoard(VirtualBoardConfig cfg);
+    ~VirtualBoard();
+    VirtualBoard(const VirtualBoard &) = delete;
+    VirtualBoard &operator=(const VirtualBoard &) = delete;
+
+    // Starts every device; false (with the reason on standard error) when one cannot start.
+    bool start();
+    void stop();
+
+    // One control command ("help" lists them); the reply's last line starts with ok or error.
+    std::string command(const std::string &line);
+    static const char *commandHelp();
+
+    VirtualFpga &fpga() { return fpga_; }
+    CameraHead &camera() { return *camera_; }
+    SensorHead &sensors() { return *sensors_; }
+    Scene &scene() { return scene_; }
+    VirtualVideo &video() { return video_; }
+    TriggerDevice &trigger() { return trigger_; }
+    CoLine &co() { return *co_; }
+    std::string controlPath() const { return cfg_.root + "/run/board/ctl"; }
+
+private:
+    std::string status();
+
+    VirtualBoardConfig cfg_;
+    VirtualFpga fpga_;
+    Scene scene_;
+    std::unique_ptr<SensorHead> sensors_;
+    VirtualVideo video_;
+    std::unique_ptr<CameraHead> camera_;
+    TriggerDevice trigger_;
+    std::unique_ptr<CoLine> co_;
+    std::unique_ptr<VirtualDevice> fpgaDev_, videoDev_, trigDev_;
+    std::unique_ptr<ControlServer> control_;
+
+    std::mutex worldLock_;
+    float altitude_ = 0, groundPa_ = 101325.0f, boardTemp_ = 35.0f;
+};
