@@ -177,9 +177,7 @@ void stampCaptureTime()
 
 void savePic2mem(int fd, buffer *buffers, unsigned nBuffers)
 {
-    static CAMERA_CALIBRATION_PARA calibration[CAMERA_BAND_NUM];
-    getCalibrationData(calibration);
-    captureTiffInfo.pstCameraCalibrationParaDeliver = calibration;
+    handTiffRecords(&captureTiffInfo); // the product record and the six calibration records
     setTriggerFlag(false);
     createMsgBox(&threadVIMsgBoxHandle);
     setInPreviewModeFlag(true);

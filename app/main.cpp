@@ -54,6 +54,10 @@ int main(int argc, char **argv)
         lg_printf(LG_LOG_WARNIG, "prepare to update.Ver:%s\n", argv[2]);
         startOta(argv[2]);
     }
+    HealthLinks links {};
+    links.flightStatusMonitor = flightStatusMonitor;
+    links.sensorsOverTemp = [] { return getCmosTempStatus() ? 1 : 0; };
+    setHealthLinks(links);
     startCheckThread();
     initCamera();
     startOsdkServer();
