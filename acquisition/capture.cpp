@@ -273,6 +273,10 @@ void savePic2mem(int fd, buffer *buffers, unsigned nBuffers)
             msg.saveImageNum = static_cast<uint32_t>(picNum - 1);
             msg.msg_type = VI_RAW;
             postMsgToDispatch(&msg);
+            // The dispatcher clears the trigger flag once the set is routed; until then the flag
+            // still names this capture, and waiting on it again would start a phantom capture.
+            while (getTriggerFlag())
+                ::usleep(1000);
         } else {
             lg_printf(LG_LOG_ERROR, "V4L2 image missing, realRecv=%d, prepareToRecv=%d\n", received, picNum);
             freeFrames(&msg, 7);

@@ -112,8 +112,11 @@ void *TriModeThread(void *)
     if (reloadTriggerMode() == TRI_MODE_TIME) {
         // The camera never starts shooting on a timer by itself after power-up.
         UpdateConfigDirect("trigger", "PhotoMode", "0");
-        setConfigWriteOkFlag(true);
     }
+    // The first pass applies the stored mode as a reload would (co-processor input, gimbal
+    // adapter); without it a camera powered up in external or overlap mode would stay idle
+    // until the mode was set again.
+    setConfigWriteOkFlag(true);
     ::sleep(2);
     initialAltitude = getBaroAltitude();
     CONFIGURATION cfg {};
