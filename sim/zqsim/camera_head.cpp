@@ -115,6 +115,12 @@ void CameraHead::setBoardTemperature(double celsius)
     stats_.boardTemp = celsius;
 }
 
+void CameraHead::dropNextFrame(int index)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    dropFrame_ = index;
+}
+
 bool CameraHead::setDumpDir(const std::string &dir)
 {
     if (!dir.empty()) {
@@ -176,6 +182,7 @@ CaptureReport CameraHead::capture()
     std::string dumpDir;
     double boardTemp;
     uint64_t number;
+    int drop;
     {
         std::lock_guard<std::mutex> guard(lock_);
         // The automatic exposure's setting from the last frame takes effect with this exposure.
@@ -189,6 +196,7 @@ CaptureReport CameraHead::capture()
         }
         dumpDir = stats_.dumpDir;
         boardTemp = stats_.boardTemp;
+        drop = dropFrame_;
         number = stats_.captures + 1;
     }
     CaptureRegs regs = snapshot();
@@ -221,10 +229,13 @@ CaptureReport CameraHead::capture()
     if (!dumpDir.empty())
         dump(dumpDir, regs);
     for (int k = 0; k < frames_.frameCount; ++k)
-        report.delivered += video_.deliver(frames_.frames[k].data(), FRAME_BYTES) ? 1 : 0;
+        if (k != drop)
+            report.delivered += video_.deliver(frames_.frames[k].data(), FRAME_BYTES) ? 1 : 0;
 
     std::lock_guard<std::mutex> guard(lock_);
     nextExposure_ = next;
+    if (drop >= 0 && dropFrame_ == drop)
+        dropFrame_ = -1; // one capture only
     stats_.captures = number;
     stats_.framesRendered += static_cast<uint64_t>(frames_.frameCount);
     stats_.lastRenderMs = ms;

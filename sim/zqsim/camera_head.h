@@ -51,6 +51,8 @@ public:
     void setNoise(bool on);
     void setSeed(uint64_t seed);
     void setBoardTemperature(double celsius);
+    // The next capture withholds its frame `index` (from 0) from the video device: a lost frame.
+    void dropNextFrame(int index);
     // Each capture's frames as DIR/capture_NNNN_frame_K.raw plus DIR/capture_NNNN.txt; "" stops.
     // False when the folder cannot be made.
     bool setDumpDir(const std::string &dir);
@@ -87,6 +89,7 @@ private:
     uint64_t nextTicket_ = 1;
     Clock::time_point lastEdge_{};
     std::array<std::optional<ExposureSetting>, SENSOR_COUNT> nextExposure_;
+    int dropFrame_ = -1;
     Stats stats_;
     RenderedCapture frames_; // touched by the capture thread only
 };

@@ -114,6 +114,8 @@ const char *VirtualBoard::commandHelp()
            "                       'ok capture N frames F delivered D' once the frames are out\n"
            "  signal               an edge on the co-processor's external-signal input: passed to the\n"
            "                       trigger line only when the camera programmed an external type\n"
+           "  drop K               the next capture loses its frame K (from 0) on the way to the\n"
+           "                       video device (it is still dumped)\n"
            "  co plug|unplug       connect or disconnect the co-processor\n"
            "  sky W                sky irradiance, W/m^2 (default 800)\n"
            "  altitude M           height above the take-off point, m\n"
@@ -163,6 +165,10 @@ std::string VirtualBoard::command(const std::string &line)
     if (w.size() == 2 && number(w[1], v)) {
         if (cmd == "sky" && v >= 0) {
             camera_->setSkyIrradiance(v);
+            return "ok\n";
+        }
+        if (cmd == "drop" && v >= 0 && v < 7 && v == static_cast<int>(v)) {
+            camera_->dropNextFrame(static_cast<int>(v));
             return "ok\n";
         }
         if (cmd == "seed" && v >= 0) {

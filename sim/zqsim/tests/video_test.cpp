@@ -107,6 +107,21 @@ TEST_F(BoardTest, FramesWaitInOrderUntilTheyAreDequeued)
     EXPECT_FALSE(cam.readable(0));
 }
 
+TEST_F(BoardTest, ALostFrameLeavesTheOthersInOrder)
+{
+    fpgaWrite(REG_MODE, 1);
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open());
+    ASSERT_EQ(ctl("dump " + (root / "dump")), "ok\n");
+    ASSERT_EQ(ctl("drop 3"), "ok\n");
+    ASSERT_EQ(ctl("trigger"), "ok capture 1 frames 7 delivered 6\n");
+    for (int k : {0, 1, 2, 4, 5, 6})
+        EXPECT_TRUE(cam.next(0) == readBytes(root / ("dump/capture_0001_frame_" + std::to_string(k) + ".raw"))) << k;
+    EXPECT_FALSE(cam.readable(0));
+    ASSERT_EQ(ctl("trigger"), "ok capture 2 frames 7 delivered 7\n"); // one capture only
+    EXPECT_EQ(ctl("drop 7").rfind("error", 0), 0u);
+}
+
 struct MaskCase {
     uint32_t mask;
     bool binning;
