@@ -21,14 +21,9 @@ target_include_directories(health_storage_test PRIVATE ${PROJECT_SOURCE_DIR}/con
 # The tests below run against the virtual board's stand-ins (sim/): vtxsysd, the device server,
 # the co-processor emulators and the virtual watchdog.
 if(NOT ZQ_SUBDIRS OR "sim" IN_LIST ZQ_SUBDIRS)
-  # The virtual watchdog device; zqsim's board hosts it.
-  add_library(zq_vwatchdog STATIC ${PROJECT_SOURCE_DIR}/sim/zqsim/virtual_watchdog.cpp)
-  target_include_directories(zq_vwatchdog PUBLIC ${PROJECT_SOURCE_DIR}/sim/zqsim)
-  target_link_libraries(zq_vwatchdog PUBLIC zq_devserver Threads::Threads)
-
   zq_add_test(health_watchdog_test
     SOURCES tests/health_watchdog_test.cpp
-    LIBS zq_health zq_vwatchdog zq_test_support)
+    LIBS zq_health zq_boardsim zq_test_support)
 
   zq_add_test(health_check_test
     SOURCES tests/health_check_test.cpp

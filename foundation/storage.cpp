@@ -134,6 +134,9 @@ void checkSdCardStatus()
     SDStatus s{};
     if (getSdCardState() != SD_CARD_OK) {
         setStatusBits(NO_STORAGE_DEV_BIT, true);
+        // The card that comes back may be another one, or this one written elsewhere: the next
+        // capture opens a new folder instead of adding to the old one.
+        resetPicDir();
     } else {
         s.SDFormatEnable = 1;
         s.sdCardHealth = 1;

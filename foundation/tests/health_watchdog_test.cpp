@@ -68,8 +68,8 @@ TEST_F(Watchdog, RequestsAsTheLinuxWatchdog)
     EXPECT_EQ(watchdog.timeoutSeconds(), 45);
 
     // The magic character before the close disarms it; nothing runs out afterwards.
-    ASSERT_EQ(dev_write(fd, "V", 1), 1);
     uint64_t fedBefore = watchdog.keepalives();
+    ASSERT_EQ(dev_write(fd, "V", 1), 1);
     EXPECT_TRUE(eventually([&] { return watchdog.keepalives() > fedBefore; })); // a write feeds too
     dev_close(fd);
     EXPECT_TRUE(eventually([&] { return device.openCount() == 0 && !watchdog.armed(); }));

@@ -44,6 +44,8 @@ int initBoardRoot(const std::string &root, bool force)
     }
     std::ofstream(root + "/sys/devices/virtual/thermal/thermal_zone0/temp") << "45000\n";
     std::ofstream(root + "/run/board/sensors.conf") << "bands=" << DEFAULT_BANDS << "\n";
+    // The card is in and mounted: its block device node and the flags vtxsysd's mount keeps.
+    std::ofstream(root + "/dev/mmcblk0");
     std::ofstream(root + "/run/board/sd_present") << "1\n";
     std::ofstream(root + "/run/board/sd_mounted") << "1\n";
     return 0;

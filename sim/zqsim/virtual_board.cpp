@@ -42,7 +42,7 @@ std::string captureReply(CameraHead &camera, uint64_t ticket)
 } // namespace
 
 VirtualBoard::VirtualBoard(VirtualBoardConfig cfg)
-    : cfg_(std::move(cfg)), trigger_([this] { camera_->pulse(); })
+    : cfg_(std::move(cfg)), trigger_([this] { camera_->pulse(); }), card_(cfg_.root)
 {
     fpga_.setBandCodes(cfg_.bandCodes);
     std::array<SensorCalibration, SENSOR_COUNT> cal{};
@@ -54,6 +54,12 @@ VirtualBoard::VirtualBoard(VirtualBoardConfig cfg)
     camera_ = std::make_unique<CameraHead>(fpga_, *sensors_, video_, trigger_);
     co_ = std::make_unique<CoLine>(cfg_.root + "/dev/ttyS4", cfg_.traceDir);
     co_->setTriggerOutput([this] { camera_->pulse(); });
+    auto expired = cfg_.onWatchdogExpired;
+    if (!expired)
+        expired = [](int t) {
+            std::fprintf(stderr, "zqsim: watchdog not fed for %d s: the board resets here\n", t);
+        };
+    watchdog_ = std::make_unique<VirtualWatchdog>(expired);
 }
 
 VirtualBoard::~VirtualBoard()
@@ -71,10 +77,11 @@ bool VirtualBoard::start()
     fpgaDev_ = std::make_unique<VirtualDevice>(cfg_.root + "/dev/fpga", fpga_);
     videoDev_ = std::make_unique<VirtualDevice>(cfg_.root + "/dev/video1", video_);
     trigDev_ = std::make_unique<VirtualDevice>(cfg_.root + "/dev/trigirq", trigger_);
+    watchdogDev_ = std::make_unique<VirtualDevice>(cfg_.root + "/dev/watchdog", *watchdog_);
     video_.setDevice(videoDev_.get());
     trigger_.setDevice(trigDev_.get());
     camera_->start();
-    if (!fpgaDev_->start() || !videoDev_->start() || !trigDev_->start() || !co_->start())
+    if (!fpgaDev_->start() || !videoDev_->start() || !trigDev_->start() || !watchdogDev_->start() || !co_->start())
         return false;
     {
         std::lock_guard<std::mutex> guard(worldLock_);
@@ -98,7 +105,7 @@ void VirtualBoard::stop()
     if (control_)
         control_->stop(); // no command runs past this point
     trigger_.stopPps();
-    for (auto *d : {&trigDev_, &videoDev_, &fpgaDev_})
+    for (auto *d : {&watchdogDev_, &trigDev_, &videoDev_, &fpgaDev_})
         if (*d)
             (*d)->stop();
     camera_->stop();
@@ -117,6 +124,10 @@ const char *VirtualBoard::commandHelp()
            "  drop K               the next capture loses its frame K (from 0) on the way to the\n"
            "                       video device (it is still dumped)\n"
            "  co plug|unplug       connect or disconnect the co-processor\n"
+           "  card out|in          pull the SD card out (its files leave with it) or put it back\n"
+           "                       (mounted again at once)\n"
+           "  card protect|unprotect  the card's write-protect switch\n"
+           "  card free MIB|none   cap the free space the card reports, or lift the cap\n"
            "  sky W                sky irradiance, W/m^2 (default 800)\n"
            "  altitude M           height above the take-off point, m\n"
            "  pressure PA          air pressure at the take-off point, Pa\n"
@@ -152,6 +163,8 @@ std::string VirtualBoard::command(const std::string &line)
         co_->setConnected(w[1] == "plug");
         return "ok co " + w[1] + "ged\n";
     }
+    if (cmd == "card")
+        return cardCommand(w);
     if (cmd == "noise" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         camera_->setNoise(w[1] == "on");
         return "ok\n";
@@ -196,6 +209,22 @@ std::string VirtualBoard::command(const std::string &line)
     return "error: unknown command '" + line + "' (try help)\n";
 }
 
+std::string VirtualBoard::cardCommand(const std::vector<std::string> &w)
+{
+    std::string err = "unknown card command (out, in, protect, unprotect, free MIB|none)";
+    if (w.size() == 2 && w[1] == "out")
+        err = card_.pull();
+    else if (w.size() == 2 && w[1] == "in")
+        err = card_.insert();
+    else if (w.size() == 2 && (w[1] == "protect" || w[1] == "unprotect"))
+        err = card_.setWriteProtect(w[1] == "protect");
+    else if (w.size() == 3 && w[1] == "free" && w[2] == "none")
+        err = card_.setFreeLimitMiB(-1);
+    else if (double v = 0; w.size() == 3 && w[1] == "free" && number(w[2], v) && v >= 0 && v == static_cast<int64_t>(v))
+        err = card_.setFreeLimitMiB(static_cast<int64_t>(v));
+    return err.empty() ? "ok " + card_.status() + "\n" : "error: " + err + "\n";
+}
+
 std::string VirtualBoard::status()
 {
     std::ostringstream o;
@@ -214,6 +243,9 @@ std::string VirtualBoard::status()
         std::lock_guard<std::mutex> guard(worldLock_);
         o << "altitude=" << altitude_ << " pressure=" << groundPa_ << " temperature=" << boardTemp_ << "\n";
     }
+    o << card_.status() << "\n";
+    o << "watchdog armed=" << watchdog_->armed() << " timeout=" << watchdog_->timeoutSeconds()
+      << " keepalives=" << watchdog_->keepalives() << " expiries=" << watchdog_->expiries() << "\n";
     mcuEmuState st = co_->state();
     o << "co " << (co_->connected() ? "plugged" : "unplugged") << " subscribed=" << st.subscribed
       << " trigger_type=" << co_->triggerType() << " heartbeats=" << st.received[208] << " tty=" << co_->slavePath()

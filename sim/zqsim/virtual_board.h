@@ -1,7 +1,8 @@
 // The virtual board's devices put together for one root: the FPGA (dev/fpga), the sensor head and
 // video capture device (dev/video1), the trigger device (dev/trigirq) with its PPS clock, the
-// co-processor on a pseudo-terminal (dev/ttyS4), the world they see (sky, altitude, weather,
-// board temperature), and the control channel (run/board/ctl) with its text commands.
+// co-processor on a pseudo-terminal (dev/ttyS4), the hardware watchdog (dev/watchdog), the SD card
+// (dev/mmcblk0 and its mount folder), the world they see (sky, altitude, weather, board
+// temperature), and the control channel (run/board/ctl) with its text commands.
 #pragma once
 
 #include "camera_head.h"
@@ -9,16 +10,20 @@
 #include "control.h"
 #include "devserver.h"
 #include "scene.h"
+#include "sd_card.h"
 #include "sensors.h"
 #include "trigger_device.h"
 #include "video_device.h"
 #include "virtual_fpga.h"
+#include "virtual_watchdog.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct VirtualBoardConfig {
     std::string root;
@@ -26,6 +31,9 @@ struct VirtualBoardConfig {
     std::array<uint32_t, 6> bandCodes{};       // as the sensors report them
     uint64_t seed = 1;                         // sensor noise
     bool pps = true;
+    // Where the real board would reset because the watchdog ran out; by default a line on
+    // standard error. Called on the watchdog's thread.
+    std::function<void(int timeoutSeconds)> onWatchdogExpired;
 };
 
 class VirtualBoard {
@@ -50,10 +58,13 @@ public:
     VirtualVideo &video() { return video_; }
     TriggerDevice &trigger() { return trigger_; }
     CoLine &co() { return *co_; }
+    VirtualWatchdog &watchdog() { return *watchdog_; }
+    VirtualSdCard &card() { return card_; }
     std::string controlPath() const { return cfg_.root + "/run/board/ctl"; }
 
 private:
     std::string status();
+    std::string cardCommand(const std::vector<std::string> &w);
 
     VirtualBoardConfig cfg_;
     VirtualFpga fpga_;
@@ -63,7 +74,9 @@ private:
     std::unique_ptr<CameraHead> camera_;
     TriggerDevice trigger_;
     std::unique_ptr<CoLine> co_;
-    std::unique_ptr<VirtualDevice> fpgaDev_, videoDev_, trigDev_;
+    std::unique_ptr<VirtualWatchdog> watchdog_;
+    VirtualSdCard card_;
+    std::unique_ptr<VirtualDevice> fpgaDev_, videoDev_, trigDev_, watchdogDev_;
     std::unique_ptr<ControlServer> control_;
 
     std::mutex worldLock_;
