@@ -11,8 +11,10 @@
 #include "picture_make.h"
 #include "rootpath.h"
 #include "startup.h"
+#include "sysutils.h"
 #include "trigger_mode.h"
 #include "vtxexec.h"
+#include "watchdog.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -58,6 +60,11 @@ int main(int argc, char **argv)
     links.flightStatusMonitor = flightStatusMonitor;
     links.sensorsOverTemp = [] { return getCmosTempStatus() ? 1 : 0; };
     setHealthLinks(links);
+    FormatLinks formatLinks {};
+    formatLinks.setTriggerPause = setTrggerPauseFlag;
+    formatLinks.resetCaptureNum = resetcaptureNum;
+    formatLinks.setStorageCheckFlag = setStorageCheckFlag;
+    setFormatLinks(formatLinks);
     startCheckThread();
     initCamera();
     startOsdkServer();

@@ -25,7 +25,5 @@ void startOsdkServer() { pending("startOsdkServer"); }
 void startPreviewThread() { pending("startPreviewThread"); }
 void startImageTransmitThread() { pending("startImageTransmitThread"); }
 void startGrayBoardThread() { pending("startGrayBoardThread"); }
-void updateDateTime() { pending("updateDateTime"); }
 void startOpenclThread() { pending("startOpenclThread"); }
-void start_watchdog_thread() { pending("start_watchdog_thread"); }
 

@@ -10,6 +10,4 @@ void startOsdkServer();
 void startPreviewThread();
 void startImageTransmitThread();
 void startGrayBoardThread();
-void updateDateTime();
 void startOpenclThread();
-void start_watchdog_thread();

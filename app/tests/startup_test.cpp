@@ -5,6 +5,7 @@
 #include "startup.h"
 #include "test_process.h"
 #include "test_root.h"
+#include "virtual_watchdog.h"
 #include "vtxexec.h"
 
 #include <gtest/gtest.h>
@@ -115,11 +116,17 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
     TestRoot root;
     root.mkdirs("run/media/mmcblk0p1");
     root.mkdirs("opt/vtx/app");
+    root.mkdirs("dev");
+    // The daemon ends at once without its watchdog.
+    VirtualWatchdog watchdog(nullptr);
+    VirtualDevice watchdogDev(root / "dev/watchdog", watchdog);
+    ASSERT_TRUE(watchdogDev.start());
     pid_t server = spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out");
     pid_t daemon = spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out");
     std::string log1 = root / "run/media/mmcblk0p1/log1.txt";
     const char *threads[] = {"@new thread startup checkThread", "@new thread startup captureThread",
                              "@new thread startup pictureMakeThread", "@new thread startup ZQ_ViDataDispatchThread",
+                             "@new thread startup UpdateDateTimeThread", "@new thread startup feed_dog",
                              "@new thread startup TriModeThread"};
     bool up = eventually([&] {
         std::string out = slurpFile(root / "zqcamd.out");
@@ -128,9 +135,11 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
                 return false;
         return slurpFile(log1).find("@new thread startup TriModeThread") != std::string::npos;
     }, 20000);
+    bool fed = eventually([&] { return watchdog.keepalives() >= 2 && watchdog.timeoutSeconds() == 30; });
     stopProcess(daemon);
     stopProcess(server);
     ASSERT_TRUE(up) << slurpFile(root / "zqcamd.out");
+    EXPECT_TRUE(fed) << "the daemon feeds the watchdog with its 30 s time-out";
 
     std::string card = slurpFile(log1);
     EXPECT_NE(card.find("===  ZQ350V2 series multispectral camera Log  ===\n\r"), std::string::npos);
@@ -143,7 +152,7 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
                            "startGstEncoderThread", "psdkInit", "warning: PSDK init error :-1",
                            "startOsdkServer",
                            "startPreviewThread", "startImageTransmitThread",
-                           "startGrayBoardThread", "updateDateTime", "open pwmkey error!", "startOpenclThread", "start_watchdog_thread",
+                           "startGrayBoardThread", "open pwmkey error!", "startOpenclThread",
                            "@new thread startup TriModeThread pid:"};
     // Threads announce themselves on their own schedule (the wait above saw every one), so only
     // the steps of the main thread are checked for their order.

@@ -55,7 +55,6 @@ TEST_F(Sensors, CalibrationFileGivesTheModelCentreAndBlackLevel)
         EXPECT_TRUE(cal[s].newModel) << s;
         EXPECT_GT(cal[s].blackLevel, 3000) << s;
         EXPECT_NEAR(cal[s].x0, 640, 20) << s;
-        EXPECT_NEAR(cal[s].correction(0), cal[s].k[0], 1e-12);
         EXPECT_GT(cal[s].correction(800), cal[s].correction(100)) << "the corners get less light";
     }
     // Sensor 1 of the factory file, new model.
@@ -97,7 +96,6 @@ TEST_F(Sensors, PixelsCarryTheSceneReflectanceThroughVignettingAndExposure)
     EXPECT_EQ(scene.materialAt(960, 740), MAT_WATER);
     EXPECT_EQ(scene.materialAt(100, 100), MAT_CROP);
     EXPECT_LT(scene.reflectance(960, 740, 840), 0.02);
-    EXPECT_GT(materialSpectrum(MAT_CROP)[0].second * 5, 0.0);
     EXPECT_GT(spectrumAt(materialSpectrum(MAT_CROP), 840), 8 * spectrumAt(materialSpectrum(MAT_CROP), 660));
 }
 

@@ -1,0 +1,133 @@
+// The camera end to end on the virtual board: zqsim, vtxsysd and zqcamd as separate processes,
+// captures fired on the co-processor's external-signal input, and the band TIFFs on the virtual
+// card compared with the frames the board rendered, and read by outside readers.
+#include "test_process.h"
+#include "test_root.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *BANDS[] = {"450", "555", "660", "720", "750", "840"};
+
+class CameraOnBoard : public ::testing::Test {
+protected:
+    TestRoot root;
+    std::vector<pid_t> procs;
+
+    std::string ctl(const std::string &command) const
+    {
+        return commandOutput(std::string(ZQSIM_BIN) + " ctl " + root.path() + " " + command + " 2>&1");
+    }
+    std::string sql(const std::string &statement) const
+    {
+        return commandOutput("sqlite3 " + (root / "opt/vtx/config/config.db") + " \"" + statement + "\"");
+    }
+    std::string card(const std::string &rel) const { return root / ("run/media/mmcblk0p1/" + rel); }
+
+    // Starts the board, the command server and the camera in external-signal mode, and waits until
+    // the camera has programmed the co-processor's input.
+    void startCamera()
+    {
+        ASSERT_EQ(std::system((std::string(ZQSIM_BIN) + " init " + root.path() + " --force >/dev/null").c_str()), 0);
+        sql("update trigger set value='2' where item='PhotoMode'; update trigger set value='0' where "
+            "item='SignalTrigType';");
+        procs.push_back(spawnProcess({ZQSIM_BIN, "board", root.path()}, root / "board.out"));
+        procs.push_back(spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out"));
+        ASSERT_TRUE(eventually([&] { return fs::exists(root / "run/board/ctl"); }));
+        procs.push_back(spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out"));
+        ASSERT_TRUE(eventually([&] { return ctl("status").find("trigger_type=0") != std::string::npos; }, 30000))
+            << slurpFile(root / "zqcamd.out");
+        ASSERT_NE(ctl("dump " + (root / "dump")).find("ok"), std::string::npos);
+    }
+
+    void TearDown() override
+    {
+        for (auto it = procs.rbegin(); it != procs.rend(); ++it)
+            stopProcess(*it);
+    }
+
+    bool captureWritten(const std::string &folder, int n) const
+    {
+        char idx[8];
+        std::snprintf(idx, sizeof idx, "%04d", n);
+        for (const char *b : BANDS)
+            if (!fs::exists(card(folder + "ZQ350_" + idx + "_" + b + "nm.tif")))
+                return false;
+        return true;
+    }
+
+    // The board's capture numbers that were dumped, in order.
+    std::vector<int> dumpedCaptures() const
+    {
+        std::vector<int> n;
+        for (const auto &e : fs::directory_iterator(root / "dump")) {
+            int k;
+            if (e.path().extension() == ".txt" && std::sscanf(e.path().filename().c_str(), "capture_%d", &k) == 1)
+                n.push_back(k);
+        }
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+};
+
+TEST_F(CameraOnBoard, EachSignalBecomesSixBandTiffsWithTheRenderedPixels)
+{
+    startCamera();
+    const int captures = 3;
+    for (int k = 1; k <= captures; ++k) {
+        ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+        ASSERT_TRUE(eventually([&] { return captureWritten("IMG_SET_000/", k); }, 15000))
+            << "capture " << k << "\n" << slurpFile(root / "zqcamd.out");
+    }
+    std::vector<int> dumped = dumpedCaptures();
+    ASSERT_EQ(dumped.size(), static_cast<size_t>(captures));
+
+    for (int k = 1; k <= captures; ++k) {
+        char prefix[64];
+        std::snprintf(prefix, sizeof prefix, "IMG_SET_000/ZQ350_%04d_", k);
+        char dumpName[64];
+        std::snprintf(dumpName, sizeof dumpName, "dump/capture_%04d", dumped[k - 1]);
+        std::ifstream regs(root / (std::string(dumpName) + ".txt"));
+        std::map<int, int> timeVal;
+        std::string line;
+        while (std::getline(regs, line)) {
+            int frame, sensor, band, tv;
+            if (std::sscanf(line.c_str(), "frame %d sensor %d band %d time_val %d", &frame, &sensor, &band, &tv) == 4)
+                timeVal[frame] = tv;
+        }
+        for (int b = 0; b < 6; ++b) {
+            std::string file = card(std::string(prefix) + BANDS[b] + "nm.tif");
+            std::string bytes = slurpFile(file);
+            std::string frame = slurpFile(root / (std::string(dumpName) + "_frame_" + std::to_string(b) + ".raw"));
+            ASSERT_EQ(frame.size(), 2457600u);
+            ASSERT_GT(bytes.size(), frame.size());
+            EXPECT_TRUE(bytes.compare(bytes.size() - frame.size(), frame.size(), frame) == 0)
+                << file << " does not end in the rendered frame";
+
+            std::string info = commandOutput("tiffinfo " + file + " 2>&1");
+            EXPECT_EQ(info.find("Warning"), std::string::npos) << info;
+            std::string warnings = commandOutput("exiftool -a -Warning -Error " + file);
+            EXPECT_EQ(warnings, "") << file;
+            std::string xmp = commandOutput("exiftool -s -G1 -XMP-Camera:BandName -XMP-Camera:CentralWavelength "
+                                            "-XMP-Camera:IrradianceExposureTime -CaptureId " + file);
+            EXPECT_NE(xmp.find("CentralWavelength               : " + std::string(BANDS[b])), std::string::npos) << xmp;
+            EXPECT_NE(xmp.find("CaptureId                       : " + std::to_string(k)), std::string::npos) << xmp;
+            // The exposure the sensor rendered this frame with (24 us register units).
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(xmp, m, std::regex(R"(IrradianceExposureTime\s+: ([0-9.]+))"))) << xmp;
+            EXPECT_NEAR(std::stod(m[1]), timeVal[b] * 24e-6, 1e-7) << file;
+        }
+    }
+}
+
+} // namespace
