@@ -29,12 +29,8 @@ double levellingAngle(const cv::Point2d corners[4], double rotate)
 
 // Centre and corners of the grey area for a code with these corners (zbar's order); returns the
 // position check.
-int locate(DataContainer &record, const Coordinate codeCorners[4], int rows, int cols)
+int locate(DataContainer &record, const cv::Point2d corners[4], int rows, int cols)
 {
-    cv::Point2d corners[4];
-    for (int i = 0; i < 4; ++i) {
-        corners[i] = {codeCorners[i].x, codeCorners[i].y};
-    }
     cv::Point2d codeCenter;
     calcCenter(codeCenter, corners);
     record.qrcode_center = {static_cast<float>(codeCenter.x), static_cast<float>(codeCenter.y)};
@@ -77,7 +73,11 @@ int locateGrayboard(DataContainer *container, int rows, int cols)
         return -1;
     }
     try {
-        return locate(*container, container->qrcode_corners, rows, cols);
+        cv::Point2d corners[4];
+        for (int i = 0; i < 4; ++i) {
+            corners[i] = {container->qrcode_corners[i].x, container->qrcode_corners[i].y};
+        }
+        return locate(*container, corners, rows, cols);
     } catch (...) {
         return -1;
     }
@@ -118,7 +118,10 @@ int indentify_process_traced(const unsigned short *raw, DataContainer *container
         if (!isBoardSerial(record)) {
             return PANELSCAN_FOUND;
         }
-        return locate(record, record.qrcode_corners, rows, cols);
+        // gray went through the scan's smoothing, whichever scan read the code.
+        cv::Point2d corners[4];
+        refineCodeCorners(gray, record.qrcode_corners, corners);
+        return locate(record, corners, rows, cols);
     } catch (...) {
         return PANELSCAN_NO_CODE;
     }

@@ -83,6 +83,16 @@ PANELSCAN_API void search_grayboard(cv::Point2d &center, int gray_type, const cv
                                     cv::Point2d codeCenter, cv::Size frame, cv::Size upright, const cv::Mat &Minv,
                                     cv::Point2d vertices[4]);
 
+// The code's corners to a fraction of a pixel, from zbar's reported ones (TL, BL, BR, TR as the
+// code reads) and the smoothed 8-bit image zbar read: the upper and left outer edges are fitted
+// along the finder patterns at both their ends, the lower and right ones along the finder at one
+// end and parallel to the opposite edge; the corners are where they meet. Points are in frame
+// pixels, pixel (c, r) covering [c, c+1) x [r, r+1) of the unsmoothed frame (the 4 x 4 box moves
+// the picture half a pixel the other way). Returns 1 with refined filled, or 0 with zbar's
+// corners copied into it when an edge cannot be found or a corner would move further than zbar
+// errs.
+PANELSCAN_API int refineCodeCorners(const cv::Mat &smoothed, const Coordinate reported[4], cv::Point2d refined[4]);
+
 // The geometry half of indentify_process, for a code already read into container
 // (qrcode_corners, rotate, gray_type): fills qrcode_center, grayboard_center and vertices for a
 // frame of rows x cols and returns PANELSCAN_FOUND, PANELSCAN_CENTER_OUTSIDE or

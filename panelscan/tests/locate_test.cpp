@@ -1,11 +1,13 @@
-// Board geometry from exact code corners: locateGrayboard all round the circle, for new and old
-// boards, without zbar's reading error.
+// Board geometry: locateGrayboard from exact code corners all round the circle, for new and old
+// boards, without zbar's reading error; refineCodeCorners on drawn frames from corners a few
+// pixels off.
 #include "fixture.h"
 #include "panelscan_steps.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -61,6 +63,122 @@ INSTANTIATE_TEST_SUITE_P(Circle, LocateTest,
                                     (angle < 0 ? "minus" : "") + std::to_string(static_cast<int>(std::fabs(angle))) +
                                     "_5_m" + std::to_string(std::get<2>(info.param));
                          });
+
+// ---- refineCodeCorners --------------------------------------------------------------------------
+
+// Corners in whole pixels, each off the drawing by up to 3 px its own way, as zbar's can be; sign
+// -1 mirrors the errors, so that every edge is tried with zbar's corner inside the code and outside.
+constexpr double kReportedError[4][2] = {{2.6, -1.9}, {-2.2, 2.4}, {1.7, 2.8}, {-2.9, -1.3}};
+
+void reportedCorners(const fixture::Truth &truth, Coordinate reported[4], int sign = 1)
+{
+    for (int i = 0; i < 4; ++i) {
+        reported[i] = {static_cast<float>(std::round(truth.codeCorners[i].x + sign * kReportedError[i][0])),
+                       static_cast<float>(std::round(truth.codeCorners[i].y + sign * kReportedError[i][1]))};
+    }
+}
+
+// The frame as indentify_process leaves it for the refinement: 8 bits, smoothed by the scan.
+cv::Mat smoothedFrame(const cv::Mat &raw)
+{
+    cv::Mat gray;
+    DataContainer record{};
+    if (raw2Mat(raw.ptr<unsigned short>(), raw.rows, raw.cols, gray) != 0 || scannerImage(gray, &record, 0) != 1) {
+        return {};
+    }
+    return gray;
+}
+
+struct RefineCase {
+    const char *name;
+    double angle;  // clockwise, degrees
+    int module;    // pixels per module
+    fixture::Levels levels;
+    double lensBlur;  // Gaussian sigma, pixels
+};
+
+void PrintTo(const RefineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class RefineTest : public ::testing::TestWithParam<RefineCase> {};
+
+TEST_P(RefineTest, FindsTheDrawnCornersFromCornersAFewPixelsOff)
+{
+    const RefineCase &c = GetParam();
+    fixture::Board board;
+    board.text = fixture::kNewBoardText;
+    board.angle = c.angle;
+    board.module = c.module;
+    board.levels = c.levels;
+    board.lensBlur = c.lensBlur;
+    board.center = {640.0, 420.0};
+    fixture::Truth truth;
+    const cv::Mat smoothed = smoothedFrame(fixture::renderFrame(board, &truth));
+    ASSERT_FALSE(smoothed.empty()) << "zbar reads the drawn code";
+    for (const int sign : {1, -1}) {
+        SCOPED_TRACE(sign > 0 ? "errors as listed" : "errors mirrored");
+        Coordinate reported[4];
+        reportedCorners(truth, reported, sign);
+
+        cv::Point2d refined[4];
+        ASSERT_EQ(refineCodeCorners(smoothed, reported, refined), 1);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_LE(cv::norm(refined[i] - truth.codeCorners[i]), fixture::kRefinedCornerTolerance)
+                << "corner " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drawn, RefineTest,
+    ::testing::Values(RefineCase{"rot0", 0.0, 7, fixture::kNormal, 0.8},
+                      RefineCase{"rot15", 15.0, 6, fixture::kNormal, 0.8},
+                      // Sharp optics: after the 4 x 4 box an edge is an even four-pixel ramp.
+                      RefineCase{"rot90_sharp", 90.0, 5, fixture::kNormal, 0.3},
+                      RefineCase{"rot91_sharp", 91.0, 5, fixture::kBright, 0.3},
+                      RefineCase{"rot127_3_dark", 127.3, 8, fixture::kDark, 0.8},
+                      RefineCase{"rot200_small", 200.0, 4, fixture::kNormal, 0.8},
+                      RefineCase{"rot44", 44.0, 6, fixture::kNormal, 0.8},
+                      RefineCase{"rot_minus20_soft_large", -20.0, 12, fixture::kNormal, 1.5}),
+    [](const ::testing::TestParamInfo<RefineCase> &info) { return std::string(info.param.name); });
+
+TEST(RefineCodeCorners, KeepsTheReportedCornersWhenNoEdgeIsThere)
+{
+    fixture::Board board;
+    board.text = fixture::kNewBoardText;
+    fixture::Truth truth;
+    const cv::Mat smoothed = smoothedFrame(fixture::renderFrame(board, &truth));
+    ASSERT_FALSE(smoothed.empty());
+    Coordinate onTheCode[4];
+    reportedCorners(truth, onTheCode);
+    Coordinate besideTheCode[4];  // the same square moved onto the bare ground
+    Coordinate tiny[4];           // a square too small for any code
+    for (int i = 0; i < 4; ++i) {
+        besideTheCode[i] = {onTheCode[i].x + 400.0f, onTheCode[i].y + 300.0f};
+        tiny[i] = {onTheCode[0].x + (i >= 2 ? 8.0f : 0.0f), onTheCode[0].y + (i == 1 || i == 2 ? 8.0f : 0.0f)};
+    }
+    const cv::Mat blank(smoothed.size(), CV_8UC1, cv::Scalar(120));
+    const cv::Mat sixteenBit(smoothed.size(), CV_16UC1, cv::Scalar(30000));
+
+    struct {
+        const char *name;
+        const cv::Mat &image;
+        const Coordinate *corners;
+    } const cases[] = {{"blank frame", blank, onTheCode},
+                       {"16-bit frame", sixteenBit, onTheCode},
+                       {"empty image", cv::Mat(), onTheCode},
+                       {"nothing at the corners", smoothed, besideTheCode},
+                       {"too small", smoothed, tiny}};
+    for (const auto &c : cases) {
+        cv::Point2d refined[4];
+        EXPECT_EQ(refineCodeCorners(c.image, c.corners, refined), 0) << c.name;
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(refined[i], cv::Point2d(c.corners[i].x, c.corners[i].y)) << c.name << ", corner " << i;
+        }
+    }
+}
 
 TEST(LocateGrayboard, RefusesNullRecordAndEmptyFrame)
 {
