@@ -81,7 +81,7 @@ inline const std::string kOldBoardText = "CA987654321";
 // pixels after the 4 x 4 smoothing, up to about 3 px off; the library finds them again on the image
 // to a fraction of a pixel before the board's layout carries the code's side and direction 1.4 to
 // 2.6 code sides further, where the grey area's far corners lie.
-constexpr double kCodeCornerTolerance = 5.0;      // pixels, zbar's corners as reported
+constexpr double kCodeCornerTolerance = 3.0;      // pixels, zbar's corners as reported
 constexpr double kRefinedCornerTolerance = 0.25;  // pixels, the code's corners found again on the image
 constexpr double kCodeCenterTolerance = 3.0;      // pixels
 constexpr double kGreyCenterTolerance = 3.0;      // pixels
