@@ -97,15 +97,35 @@ int getOverTempFlag()
     return overTempFlag;
 }
 
+namespace {
+// Sets or clears a link's not-connected bit and, when that changes the bit, says so on the
+// terminal: the checks repeat every 1.5 s, so only the changes are worth a line, and they are
+// how the link's state can be followed from outside the daemon.
+void setLinkBit(uint16_t bit, bool lost, const char *link)
+{
+    bool was;
+    {
+        std::lock_guard<std::mutex> guard(devStatus.lock);
+        was = (devStatus.state.load() & bit) != 0;
+        if (lost)
+            devStatus.state.fetch_or(bit);
+        else
+            devStatus.state.fetch_and(static_cast<uint16_t>(~bit));
+    }
+    if (was != lost)
+        lg_printf(LG_LOG_INFO, "%s link %s\n", link, lost ? "lost" : "back");
+}
+} // namespace
+
 void checkDlsStatus()
 {
-    setStatusBits(DLS_NC_BIT, getDLSConnectStatus() == 0);
+    setLinkBit(DLS_NC_BIT, getDLSConnectStatus() == 0, "DLS");
     setStatusBits(GPS_NG_BIT, (getDlsStatus() & 0x08) != 0);
 }
 
 void checkCoMcuStatus()
 {
-    setStatusBits(CP_NC_BIT, getCoMcuConnectStatus() == 0);
+    setLinkBit(CP_NC_BIT, getCoMcuConnectStatus() == 0, "co-processor");
 }
 
 void checkGpsStatus()

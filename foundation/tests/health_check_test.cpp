@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -93,6 +95,50 @@ TEST_F(Health, AUnitWithoutHeartbeatIsLostAfterAFewChecks)
     coMcuConnectStatus = 255; // the next heartbeat brings it back
     checkCoMcuStatus();
     EXPECT_EQ(getCameraStatus() & CP_NC_BIT, 0);
+}
+
+// The link lines of the terminal output, in order, without their time stamps.
+std::string linkLines(const std::string &out)
+{
+    static const std::regex line(R"(\]: (co-processor|DLS) link (lost|back)[\r\n])");
+    std::string found;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        found += (found.empty() ? "" : "; ") + (*it)[1].str() + " " + (*it)[2].str();
+    return found;
+}
+
+TEST_F(Health, EachLinkChangeIsLoggedOnceEachWay)
+{
+    struct {
+        uint8_t co, dls; // connection states before this check
+        const char *lines;
+    } checks[] = {
+        {255, 255, ""},
+        {255, 255, ""},
+        {0, 255, "co-processor lost"},
+        {0, 0, "DLS lost"},
+        {0, 0, ""},                      // still lost: no line at every check
+        {255, 0, "co-processor back"},
+        {255, 255, "DLS back"},
+        {255, 255, ""},
+        {0, 0, "DLS lost; co-processor lost"}, // the thread's order: light sensor, then co-processor
+        {255, 255, "DLS back; co-processor back"},
+    };
+    for (std::size_t i = 0; i < std::size(checks); ++i) {
+        coMcuConnectStatus = checks[i].co;
+        dlsConnectStatus = checks[i].dls;
+        {
+            TiffLockGuard g;
+            peripheralCache.tiff_dls.dlsVersion[0] = '1'; // identity known: no request to the unit
+        }
+        testing::internal::CaptureStdout();
+        checkDlsStatus();
+        checkCoMcuStatus();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(linkLines(out), checks[i].lines) << "check " << i << ": " << out;
+        EXPECT_EQ(getCameraStatus() & CP_NC_BIT, checks[i].co ? 0 : CP_NC_BIT) << "check " << i;
+        EXPECT_EQ(getCameraStatus() & DLS_NC_BIT, checks[i].dls ? 0 : DLS_NC_BIT) << "check " << i;
+    }
 }
 
 int sensorsHot = 0;
