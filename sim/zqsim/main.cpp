@@ -1,6 +1,7 @@
 // zqsim: the virtual board's command line.
 #include "board.h"
 #include "control.h"
+#include "run.h"
 #include "virtual_board.h"
 
 #include <atomic>
@@ -28,6 +29,13 @@ void usage(std::FILE *out)
                  "  zqsim init ROOT [--force]\n"
                  "      lay out a fresh virtual-board root with the factory files (config.db,\n"
                  "      product_info.db, calibrationData.ini); refuses a non-empty folder unless --force\n"
+                 "  zqsim run [--root DIR] [--captures N] [--interval S] [--bands LIST] [--seed N] [--force]\n"
+                 "      the camera's main job: lays out a fresh root (default a new folder under /tmp), runs the\n"
+                 "      board here and vtxsysd and zqcamd beside it (found next to zqsim in the build tree, in\n"
+                 "      the same folder, or on the PATH; VTXSYSD and ZQCAMD name them explicitly), puts the\n"
+                 "      camera in external-signal mode and pulses the co-processor's trigger input N times\n"
+                 "      (default 10), every S seconds (default 1). Then it stops everything and checks each\n"
+                 "      band TIFF against the frame the board rendered. Exit status 0 when all passed.\n"
                  "  zqsim board ROOT [--trace DIR] [--bands LIST] [--seed N]\n"
                  "      run the virtual board's devices for ROOT in the foreground until SIGINT/SIGTERM:\n"
                  "        dev/fpga     FPGA registers\n"
@@ -77,6 +85,45 @@ int main(int argc, char **argv)
         if (r == 0)
             std::printf("zqsim: root ready at %s\n", absolute(argv[2]).c_str());
         return r == 0 ? 0 : 1;
+    }
+    if (cmd == "run") {
+        RunOptions opts;
+        for (int i = 2; i < argc; ++i) {
+            std::string a = argv[i];
+            bool more = i + 1 < argc;
+            char *end = nullptr;
+            if (a == "--root" && more) {
+                opts.root = argv[++i];
+            } else if (a == "--captures" && more) {
+                long v = std::strtol(argv[++i], &end, 10);
+                if (*end || v < 1 || v > 100000) {
+                    std::fprintf(stderr, "zqsim: --captures needs a count from 1\n");
+                    return 2;
+                }
+                opts.captures = static_cast<int>(v);
+            } else if (a == "--interval" && more) {
+                opts.intervalS = std::strtod(argv[++i], &end);
+                if (*end || !(opts.intervalS >= 0 && opts.intervalS <= 3600)) {
+                    std::fprintf(stderr, "zqsim: --interval needs seconds from 0\n");
+                    return 2;
+                }
+            } else if (a == "--bands" && more) {
+                opts.bands = argv[++i];
+            } else if (a == "--seed" && more) {
+                opts.seed = std::strtoull(argv[++i], &end, 0);
+                if (*end) {
+                    usage(stderr);
+                    return 2;
+                }
+            } else if (a == "--force") {
+                opts.force = true;
+            } else {
+                usage(stderr);
+                return 2;
+            }
+        }
+        RunResult result;
+        return runScenario(opts, result);
     }
     if (cmd == "board") {
         if (argc < 3) {

@@ -81,3 +81,34 @@ TEST(ZqsimBoard, RefusesABadBandList)
 }
 
 } // namespace
+
+namespace {
+
+// The main job in one command: every pulse a capture, every file checked, the pictures kept.
+TEST(ZqsimRun, CapturesAtTheIntervalAndChecksEveryFile)
+{
+    TestRoot root;
+    std::string cmd = std::string("ZQCAMD=") + ZQCAMD_BIN + " VTXSYSD=" + VTXSYSD_BIN + " " + ZQSIM_BIN +
+                      " run --root " + root.path() + " --force --captures 3 --interval 0.3 2>&1; echo status=$?";
+    std::string out = commandOutput(cmd);
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("3 of 3 captures, 18 files"), std::string::npos) << out;
+    EXPECT_NE(out.find("every file passed the checks"), std::string::npos) << out;
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_TRUE(fs::exists(root / ("run/media/mmcblk0p1/IMG_SET_000/ZQ350_000" + std::to_string(n) + "_840nm.tif")));
+    EXPECT_FALSE(fs::exists(root / "run/board/dump")) << "the rendered frames are only kept for the checks";
+}
+
+// A camera that cannot start fails the run with the reason, instead of waiting for captures.
+TEST(ZqsimRun, ACameraThatEndsFailsTheRun)
+{
+    TestRoot root;
+    std::string cmd = std::string("ZQCAMD=/bin/false VTXSYSD=") + VTXSYSD_BIN + " " + ZQSIM_BIN + " run --root " +
+                      root.path() + " --force --captures 1 2>&1; echo status=$?";
+    std::string out = commandOutput(cmd);
+    EXPECT_NE(out.find("the camera daemon ended (exit status 1) before it was ready"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: FAILED"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
+
+} // namespace
