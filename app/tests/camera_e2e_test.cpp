@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <signal.h>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -56,6 +57,24 @@ protected:
             stopProcess(*it);
     }
 
+    std::string output() const { return slurpFile(root / "zqcamd.out"); }
+    static std::size_t occurrences(const std::string &text, const std::string &what)
+    {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    // Every band TIFF on the card, in every set folder.
+    std::vector<fs::path> tiffsOnCard() const
+    {
+        std::vector<fs::path> files;
+        for (const auto &e : fs::recursive_directory_iterator(card("")))
+            if (e.path().extension() == ".tif")
+                files.push_back(e.path());
+        return files;
+    }
+
     bool captureWritten(const std::string &folder, int n) const
     {
         char idx[8];
@@ -64,6 +83,18 @@ protected:
             if (!fs::exists(card(folder + "ZQ350_" + idx + "_" + b + "nm.tif")))
                 return false;
         return true;
+    }
+
+    // The band files of picture number n in any set folder.
+    std::vector<fs::path> captureFiles(int n) const
+    {
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "ZQ350_%04d_", n);
+        std::vector<fs::path> files;
+        for (const fs::path &f : tiffsOnCard())
+            if (f.filename().string().rfind(prefix, 0) == 0)
+                files.push_back(f);
+        return files;
     }
 
     // The board's capture numbers that were dumped, in order.
@@ -128,6 +159,53 @@ TEST_F(CameraOnBoard, EachSignalBecomesSixBandTiffsWithTheRenderedPixels)
             EXPECT_NEAR(std::stod(m[1]), timeVal[b] * 24e-6, 1e-7) << file;
         }
     }
+}
+
+TEST_F(CameraOnBoard, APulledCardDropsCapturesAndTheNextOneGoesToANewFolder)
+{
+    startCamera();
+    ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return captureWritten("IMG_SET_000/", 1); }, 15000)) << output();
+
+    // Out between captures: the health check notices, the next capture is dropped with its line.
+    ASSERT_NE(ctl("card out").find("ok card out"), std::string::npos);
+    std::size_t noCard = occurrences(output(), "no sd card!");
+    ASSERT_TRUE(eventually([&] { return occurrences(output(), "no sd card!") > noCard; }, 10000));
+    const std::string dropped = "SD card can not write, card full or uninserted card";
+    std::size_t drops = occurrences(output(), dropped);
+    ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return occurrences(output(), dropped) > drops; }, 10000)) << output();
+
+    // Out in the middle of writing a capture: whatever was being written is not left looking whole.
+    ASSERT_NE(ctl("card in").find("ok card in"), std::string::npos);
+    ASSERT_TRUE(eventually([&] {
+        ctl("signal");
+        return eventually([&] { return !captureFiles(2).empty(); }, 3000);
+    }, 20000)) << output();
+    ASSERT_NE(ctl("card out").find("ok"), std::string::npos);
+    noCard = occurrences(output(), "no sd card!");
+    ASSERT_TRUE(eventually([&] { return occurrences(output(), "no sd card!") > noCard; }, 10000));
+    ASSERT_NE(ctl("card in").find("ok"), std::string::npos);
+
+    // Back in: a new folder, the numbering going on, and nothing on the card cut short.
+    int next = 0;
+    ASSERT_TRUE(eventually([&] {
+        ctl("signal");
+        return eventually([&] {
+            for (int n = 3; n <= 5; ++n)
+                if (captureWritten("IMG_SET_002/", n))
+                    next = n;
+            return next != 0;
+        }, 3000);
+    }, 30000)) << output();
+    EXPECT_TRUE(captureWritten("IMG_SET_000/", 1)) << "the first capture came back with the card";
+    for (const fs::path &f : tiffsOnCard()) {
+        std::string info = commandOutput("tiffinfo " + f.string() + " 2>&1");
+        EXPECT_EQ(info.find("Warning"), std::string::npos) << f << "\n" << info;
+        EXPECT_EQ(info.find("Error"), std::string::npos) << f << "\n" << info;
+        EXPECT_GT(fs::file_size(f), 2457600u) << f;
+    }
+    EXPECT_EQ(::kill(procs.back(), 0), 0) << "the camera is still running";
 }
 
 } // namespace
