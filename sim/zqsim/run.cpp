@@ -327,6 +327,12 @@ int runScenario(const RunOptions &opts, RunResult &result)
     fs::create_directories(root, ec);
     root = fs::weakly_canonical(root, ec).string();
     result.root = root;
+    // The camera keeps a picture folder's name in 60 bytes and drops captures it cannot name.
+    if (std::string folder = root + "/run/media/mmcblk0p1/IMG_SET_000"; folder.size() >= 60) {
+        std::fprintf(stderr, "zqsim: %s is too long a root: the camera's picture folders (%s) must stay under 60 "
+                             "characters; choose a shorter --root\n", root.c_str(), folder.c_str());
+        return 2;
+    }
     if (initBoardRoot(root, opts.force) != 0)
         return 1;
     std::string error;
