@@ -236,4 +236,59 @@ TEST_F(PictureTest, EveryThousandthCaptureOpensTheNextFolder)
     EXPECT_TRUE(fs::exists(set(1)));
 }
 
+// A reflectance set as the reflectance pipeline hands it over: six bands of reflectance values
+// (a ramp per band) beside the raw frames they were computed from.
+MsgBoxMsgInfo reflectanceSet()
+{
+    MsgBoxMsgInfo m;
+    std::memset(&m, 0, sizeof m);
+    m.msg_type = PIC_REF_JPEG_SAVE;
+    m.saveImageNum = 6;
+    m.gpuRawMemType = MEMP_RAW;
+    m.gpuResultMemType = MEMP_GPU_RT;
+    m.viRaw_Atomic = initMsgAtomicLock(DISPATCH_STREAM_VI_TO_GPU);
+    m.gpuResult_Atomic = initMsgAtomicLock(DISPATCH_STREAM_GPU_TO_REFJPG);
+    for (int i = 0; i < 6; ++i) {
+        m.vipipe[i].Raw = memp_malloc(MEMP_RAW);
+        m.vipipe[i].imageSize = VIDEO_FRAME_BYTES;
+        m.chnNum[i] = static_cast<uint8_t>(i);
+        auto *ref = static_cast<float *>(memp_malloc(MEMP_GPU_RT));
+        for (uint32_t p = 0; p < VIDEO_WIDTH * VIDEO_HEIGHT; ++p)
+            ref[p] = 0.05f * (i + 1) * static_cast<float>(p % VIDEO_WIDTH) / VIDEO_WIDTH;
+        m.gpuResult[i] = ref;
+    }
+    return m;
+}
+
+TEST_F(PictureTest, ReflectanceBesideTiffsSharesTheTiffsNumberAndAsJpegsTakesItsOwn)
+{
+    const unsigned gpuFree = memp_free_count(MEMP_GPU_RT);
+    for (PARA_PIC_TYPE format : {PARA_PIC_TIFF, PARA_PIC_JPEG}) {
+        SCOPED_TRACE(format == PARA_PIC_TIFF ? "TIFF" : "JPEG");
+        resetPicDir();
+        resetcaptureNum();
+        setStorageCheckFlag();
+        setPhotoFormatPara(format);
+        uint32_t before = getPicSaveIndex();
+        MsgBoxMsgInfo raw = capture(PIC_TIF_SAVE);
+        pictureMakeHandle(&raw);
+        MsgBoxMsgInfo ref = reflectanceSet();
+        pictureMakeHandle(&ref);
+        uint32_t refNumber = format == PARA_PIC_TIFF ? before + 1 : before + 2;
+        EXPECT_EQ(getPicSaveIndex(), refNumber);
+
+        char name[64];
+        std::snprintf(name, sizeof name, "IMG_REF_000/ZQ350_REF_%04u_840nm.jpg", refNumber);
+        std::string file = root.mount() + "/" + name;
+        ASSERT_TRUE(fs::exists(file)) << file;
+        std::string check = commandOutput("djpeg -pnm " + file + " | wc -c");
+        EXPECT_GT(std::stoul(check), size_t(VIDEO_WIDTH) * VIDEO_HEIGHT) << "decodes to a full grey image";
+        EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+        EXPECT_EQ(memp_free_count(MEMP_GPU_RT), gpuFree);
+        fs::remove_all(root.mount() + "/IMG_SET_000");
+        fs::remove_all(root.mount() + "/IMG_REF_000");
+    }
+    setPhotoFormatPara(PARA_PIC_TIFF);
+}
+
 } // namespace
