@@ -45,6 +45,7 @@ std::atomic<bool> previewTriggerResult{false};
 std::atomic<bool> usePinPointFlag{false};
 std::atomic<bool> calcReflectivity{false};
 std::atomic<bool> writePreviewImage{false};
+std::atomic<uint64_t> routedSets{0}; // frame sets the dispatcher has finished routing
 
 CameraTiffInfo captureTiffInfo {}; // the capture thread's photo-metadata record
 
@@ -127,11 +128,13 @@ void freeTiff(MsgBoxMsgInfo *msg)
     }
 }
 
-// The capture was not taken: let the next trigger through.
+// The capture is routed or dropped: let the next trigger through. The exposure flag goes first:
+// a trigger granted the moment the trigger flag clears may strobe at once, and its exposure must
+// not be wiped.
 void clearCaptureFlags()
 {
-    setTriggerFlag(false);
     setFlashFlag(false);
+    setTriggerFlag(false);
 }
 
 // Waits for a trigger. In external-signal mode the pulse reaches the sensors without a trigger
@@ -272,10 +275,12 @@ void savePic2mem(int fd, buffer *buffers, unsigned nBuffers)
         if (received == picNum && picNum > 0) {
             msg.saveImageNum = static_cast<uint32_t>(picNum - 1);
             msg.msg_type = VI_RAW;
+            uint64_t routedBefore = routedSets.load();
             postMsgToDispatch(&msg);
-            // The dispatcher clears the trigger flag once the set is routed; until then the flag
-            // still names this capture, and waiting on it again would start a phantom capture.
-            while (getTriggerFlag())
+            // Until the set is routed the trigger flag still names this capture, and waiting on it
+            // again would start a phantom capture. The flag itself cannot tell when routing is done:
+            // a waiting trigger may set it again the moment the dispatcher clears it.
+            while (routedSets.load() == routedBefore)
                 ::usleep(1000);
         } else {
             lg_printf(LG_LOG_ERROR, "V4L2 image missing, realRecv=%d, prepareToRecv=%d\n", received, picNum);
@@ -374,6 +379,7 @@ void *ZQ_ViDataDispatchThread(void *)
         if (msg.streamProfile & DISPATCH_STREAM_VI_TO_GREYBOARD)
             droneLink().controlXPort(1);
         processViRawMsg(&msg);
+        ++routedSets;
     }
     return nullptr;
 }

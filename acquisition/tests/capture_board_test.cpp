@@ -337,6 +337,29 @@ TEST_F(CaptureOnBoard, TwoTriggersTenMillisecondsApartGiveTwoCapturesInOrder)
     EXPECT_TRUE(eventually([&] { return poolsFull(); }, 2000));
 }
 
+TEST_F(CaptureOnBoard, ATriggerTheMomentTheLastCaptureIsRoutedIsTaken)
+{
+    // A command or the aircraft may fire just as the dispatcher lets the camera go; each such
+    // trigger is a capture of its own, and the camera never wedges.
+    const int shots = 6;
+    int n = board->captures() + 1;
+    for (int k = 0; k < shots; ++k) {
+        auto until = Clock::now() + std::chrono::seconds(3);
+        while (getTriggerFlag() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ASSERT_FALSE(getTriggerFlag()) << "camera wedged before shot " << k;
+        ASSERT_EQ(fire(), 0) << "shot " << k;
+    }
+    for (int k = 0; k < shots; ++k) {
+        MsgBoxMsgInfo preview;
+        ASSERT_TRUE(fetch(previewThreadMsgBoxHandle, preview, 5000)) << "capture " << n + k;
+        expectPreview(preview, n + k);
+        release(preview);
+    }
+    EXPECT_TRUE(eventually([] { return !getTriggerFlag(); }, 3000));
+    EXPECT_TRUE(eventually([&] { return poolsFull(); }, 2000));
+}
+
 uint8_t inTheAir()
 {
     return FLIGHT_STATUS_IN_AIR;
