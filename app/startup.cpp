@@ -56,7 +56,9 @@ int key_signal_init()
     struct sigaction sa {};
     sa.sa_handler = sigioHandler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    // Every strobe raises SIGIO in whichever thread runs; a blocking read elsewhere (message
+    // boxes, serial lines) must carry on rather than fail with EINTR.
+    sa.sa_flags = SA_RESTART;
     sigaction(SIGIO, &sa, nullptr);
 
     int fd = dev_open(TRIGGER_DEV, O_RDWR);

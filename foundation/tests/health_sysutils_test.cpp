@@ -250,7 +250,8 @@ TEST_F(Format, APollerNeverSeesTheLastResult)
     int first = getFormatSDResult();
     EXPECT_TRUE(eventually([] { return getFormatSDResult() == SD_FORMAT_FAILED; }));
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(first, SD_FORMAT_RUNNING);
+    // Without a card the new format may already have failed; the old "done" must never show.
+    EXPECT_NE(first, SD_FORMAT_DONE);
 }
 
 // ---- clock ----
