@@ -21,6 +21,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== daemon and stand-ins under ThreadSanitizer =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BENCH=OFF \
-  -DZQ_SUBDIRS="foundation;config;metadata;acquisition;protocol;coprocessor;sim;app" >/dev/null
+  -DZQ_SUBDIRS="foundation;config;metadata;coprocessor;acquisition;calibration;protocol;sim;app" >/dev/null
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure
