@@ -276,7 +276,15 @@ void savePic2mem(int fd, buffer *buffers, unsigned nBuffers)
             msg.saveImageNum = static_cast<uint32_t>(picNum - 1);
             msg.msg_type = VI_RAW;
             uint64_t routedBefore = routedSets.load();
-            postMsgToDispatch(&msg);
+            if (postMsgToDispatch(&msg) != static_cast<int>(sizeof msg)) {
+                // Nobody will route it: waiting below would hold the camera for good.
+                lg_printf(LG_LOG_ERROR, "capture: dispatcher box unavailable, capture dropped\n");
+                freeFrames(&msg, 7);
+                freeTiff(&msg);
+                setPreviewTriggerFlag(false);
+                clearCaptureFlags();
+                continue;
+            }
             // Until the set is routed the trigger flag still names this capture, and waiting on it
             // again would start a phantom capture. The flag itself cannot tell when routing is done:
             // a waiting trigger may set it again the moment the dispatcher clears it.
