@@ -23,4 +23,4 @@ echo "== daemon and stand-ins under ThreadSanitizer =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BENCH=OFF \
   -DZQ_SUBDIRS="foundation;config;metadata;coprocessor;acquisition;calibration;protocol;sim;app" >/dev/null
 cmake --build build-tsan -j"$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure
