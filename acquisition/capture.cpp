@@ -128,6 +128,27 @@ void freeTiff(MsgBoxMsgInfo *msg)
     }
 }
 
+// Frames of a dropped capture may still be in the driver's queue (an exposure whose strobe was
+// lost still delivers its frames, a late frame comes after its capture gave up); left there, the
+// next capture would take them as its own. Hands them straight back; returns how many.
+int discardQueuedFrames(int fd, unsigned nBuffers)
+{
+    int n = 0;
+    for (unsigned k = 0; k < 4 * nBuffers + 8; ++k) { // bounded even if a driver kept answering
+        v4l2_buffer buf {};
+        buf.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        buf.memory = V4L2_MEMORY_MMAP;
+        if (xioctl(fd, VIDIOC_DQBUF, &buf) < 0)
+            break;
+        if (buf.index < nBuffers)
+            xioctl(fd, VIDIOC_QBUF, &buf);
+        ++n;
+    }
+    if (n > 0)
+        lg_printf(LG_LOG_ERROR, "capture: %d frame(s) of a dropped capture discarded\n", n);
+    return n;
+}
+
 // The capture is routed or dropped: let the next trigger through. The exposure flag goes first:
 // a trigger granted the moment the trigger flag clears may strobe at once, and its exposure must
 // not be wiped.
@@ -206,6 +227,7 @@ void savePic2mem(int fd, buffer *buffers, unsigned nBuffers)
         }
         if (!waitForStrobe()) {
             lg_printf(LG_LOG_ERROR, "capture: no exposure strobe within %d ms, capture dropped\n", STROBE_WAIT_MS);
+            discardQueuedFrames(fd, nBuffers);
             freeFrames(&msg, picNum);
             setPreviewTriggerFlag(false);
             clearCaptureFlags();
@@ -292,6 +314,7 @@ void savePic2mem(int fd, buffer *buffers, unsigned nBuffers)
                 ::usleep(1000);
         } else {
             lg_printf(LG_LOG_ERROR, "V4L2 image missing, realRecv=%d, prepareToRecv=%d\n", received, picNum);
+            discardQueuedFrames(fd, nBuffers);
             freeFrames(&msg, 7);
             freeTiff(&msg);
             setPreviewTriggerFlag(false);

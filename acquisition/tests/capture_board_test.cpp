@@ -313,6 +313,41 @@ TEST_F(CaptureOnBoard, ACaptureMissingAFrameIsDroppedAndEveryBlockComesBack)
     }
 }
 
+TEST_F(CaptureOnBoard, FramesOfACaptureWhoseStrobeWasLostAreNotTakenForTheNext)
+{
+    std::string before = slurpFile(board->logFile());
+    auto logged = [&](const std::string &line) {
+        return slurpFile(board->logFile()).substr(before.size()).find(line) != std::string::npos;
+    };
+    int lost = board->captures() + 1;
+    ASSERT_NE(board->ctl("nostrobe").find("ok"), std::string::npos);
+    setPreviewTriggerFlag(true);
+    ASSERT_EQ(fire(), 0);
+    // The sensors exposed and delivered, but the camera never heard of it: dropped after its wait,
+    // and the frames waiting in the driver go back with it.
+    EXPECT_TRUE(eventually([&] { return logged("capture: no exposure strobe within 2000 ms, capture dropped"); },
+                           8000));
+    EXPECT_TRUE(eventually([] { return !getTriggerFlag(); }, 3000));
+    EXPECT_TRUE(logged("capture: 7 frame(s) of a dropped capture discarded"));
+    MsgBoxMsgInfo m;
+    EXPECT_FALSE(fetch(pictureMakeThreadMsgBoxHandle, m, 0));
+    EXPECT_TRUE(poolsFull());
+
+    // The next capture is its own, not the lost one's frames under its name.
+    int n = board->captures() + 1;
+    EXPECT_EQ(n, lost + 1);
+    setPreviewTriggerFlag(true);
+    ASSERT_EQ(fire(), 0);
+    MsgBoxMsgInfo saved, preview;
+    ASSERT_TRUE(fetch(previewThreadMsgBoxHandle, preview, 5000));
+    ASSERT_TRUE(fetch(pictureMakeThreadMsgBoxHandle, saved, 5000));
+    expectPreview(preview, n);
+    expectSavedSet(saved, n);
+    release(preview);
+    release(saved);
+    EXPECT_TRUE(poolsFull());
+}
+
 TEST_F(CaptureOnBoard, TwoTriggersTenMillisecondsApartGiveTwoCapturesInOrder)
 {
     int n = board->captures() + 1;

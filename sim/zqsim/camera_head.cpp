@@ -121,6 +121,12 @@ void CameraHead::dropNextFrame(int index)
     dropFrame_ = index;
 }
 
+void CameraHead::loseNextStrobe()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    loseStrobe_ = true;
+}
+
 bool CameraHead::setDumpDir(const std::string &dir)
 {
     if (!dir.empty()) {
@@ -183,6 +189,7 @@ CaptureReport CameraHead::capture()
     double boardTemp;
     uint64_t number;
     int drop;
+    bool loseStrobe;
     {
         std::lock_guard<std::mutex> guard(lock_);
         // The automatic exposure's setting from the last frame takes effect with this exposure.
@@ -197,12 +204,18 @@ CaptureReport CameraHead::capture()
         dumpDir = stats_.dumpDir;
         boardTemp = stats_.boardTemp;
         drop = dropFrame_;
+        loseStrobe = loseStrobe_;
         number = stats_.captures + 1;
     }
     CaptureRegs regs = snapshot();
     if (regs.standby())
         return report; // a sleeping FPGA ignores the line
-    trigger_.strobe();
+    if (loseStrobe) {
+        std::lock_guard<std::mutex> guard(lock_);
+        loseStrobe_ = false; // one capture only
+    } else {
+        trigger_.strobe();
+    }
     auto t0 = Clock::now();
     {
         std::lock_guard<std::mutex> guard(sensorLock_);

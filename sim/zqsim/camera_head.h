@@ -53,6 +53,8 @@ public:
     void setBoardTemperature(double celsius);
     // The next capture withholds its frame `index` (from 0) from the video device: a lost frame.
     void dropNextFrame(int index);
+    // The next capture's exposure strobe never reaches the trigger device; its frames still come.
+    void loseNextStrobe();
     // Each capture's frames as DIR/capture_NNNN_frame_K.raw plus DIR/capture_NNNN.txt; "" stops.
     // False when the folder cannot be made.
     bool setDumpDir(const std::string &dir);
@@ -90,6 +92,7 @@ private:
     Clock::time_point lastEdge_{};
     std::array<std::optional<ExposureSetting>, SENSOR_COUNT> nextExposure_;
     int dropFrame_ = -1;
+    bool loseStrobe_ = false;
     Stats stats_;
     RenderedCapture frames_; // touched by the capture thread only
 };

@@ -123,6 +123,8 @@ const char *VirtualBoard::commandHelp()
            "                       trigger line only when the camera programmed an external type\n"
            "  drop K               the next capture loses its frame K (from 0) on the way to the\n"
            "                       video device (it is still dumped)\n"
+           "  nostrobe             the next capture's exposure strobe is lost on the way to the\n"
+           "                       trigger device (its frames still come)\n"
            "  co plug|unplug       connect or disconnect the co-processor\n"
            "  card out|in          pull the SD card out (its files leave with it) or put it back\n"
            "                       (mounted again at once)\n"
@@ -165,6 +167,10 @@ std::string VirtualBoard::command(const std::string &line)
     }
     if (cmd == "card")
         return cardCommand(w);
+    if (cmd == "nostrobe" && w.size() == 1) {
+        camera_->loseNextStrobe();
+        return "ok\n";
+    }
     if (cmd == "noise" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         camera_->setNoise(w[1] == "on");
         return "ok\n";
