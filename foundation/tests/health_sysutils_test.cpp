@@ -152,7 +152,9 @@ protected:
         checkSdCardStatus();
         testing::internal::CaptureStdout();
         EXPECT_EQ(beginToFormatSDCard(), 0);
-        EXPECT_EQ(getFormatSDResult(), SD_FORMAT_RUNNING);
+        // No check of the result here: a format refused at once may already have failed, and a
+        // failure message inside the captured output would be lost. APollerNeverSeesTheLastResult
+        // covers what a poller sees.
         bool done = eventually([] { return getFormatSDResult() != SD_FORMAT_RUNNING; }, 15000);
         out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(done);
