@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -181,16 +183,19 @@ TEST_F(McuLink, ComesUpSubscribesAndFillsTheCache)
     EXPECT_EQ(mcuEmuGetState(co).last[API_CMD_MCU_HEARTBEAT], Bytes{1});
     EXPECT_EQ(getDlsStatus(), 0x08);
 
-    // Ten reports fill the filter window; then the cache holds the emulator's world.
-    ASSERT_TRUE(waitUntil([] {
+    // Ten reports fill the filter window; then the cache holds the emulator's world. While the
+    // window still holds its starting zeros the height reads far too high, so wait for the value.
+    const float expectedAgl = 50.0f * 48177.0f / 44330.77f; // the camera's scale constant
+    m_baro_info b{};
+    ASSERT_TRUE(waitUntil([&] {
         TiffLockGuard g;
-        return peripheralCache.tiff_comcu.mcu_baro.agl_altitude > 45.0f;
-    }));
+        b = peripheralCache.tiff_comcu.mcu_baro;
+        return std::fabs(b.agl_altitude - expectedAgl) < 3.0f;
+    })) << b.agl_altitude;
     TiffLockGuard g;
-    const m_baro_info &b = peripheralCache.tiff_comcu.mcu_baro;
     EXPECT_NEAR(b.imu_pa, 100000.0f - 50 * 11.9f, 20.0f);
     EXPECT_FLOAT_EQ(b.temperature, 44.0f);
-    EXPECT_NEAR(b.agl_altitude, 50.0f * 48177.0f / 44330.77f, 3.0f); // the camera's scale constant
+    EXPECT_NEAR(b.agl_altitude, expectedAgl, 3.0f);
     EXPECT_FLOAT_EQ(peripheralCache.tiff_dls.dls_irradiance[17], 17.0f);
     EXPECT_FLOAT_EQ(peripheralCache.tiff_dls.dlsAdaptIrradiance[5], 8.5f);
 }
