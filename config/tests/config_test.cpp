@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -352,10 +354,12 @@ TEST(FlightId, SeventeenLettersAndANul)
 
 TEST(CurrentTime, MatchesTheClock)
 {
-    std::time_t before = std::time(nullptr);
+    // The precise clock: time() reads a coarse one that may still show the last second.
+    auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    std::time_t before = now();
     CURRENT_TIME t {};
     getCurrentTime(&t);
-    std::time_t after = std::time(nullptr);
+    std::time_t after = now();
     struct tm tmv {};
     localtime_r(&after, &tmv);
     tmv.tm_year = t.iYear - 1900;
