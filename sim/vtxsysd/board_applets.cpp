@@ -16,7 +16,9 @@ namespace {
 const char *SD_DEVICE = "/dev/mmcblk0p1";
 const char *SD_MOUNT = "/run/media/mmcblk0p1";
 
-std::string readFile(const fs::path &p, const std::string &fallback = {})
+} // namespace
+
+std::string readBoardFile(const fs::path &p, const std::string &fallback)
 {
     std::ifstream in(p);
     if (!in)
@@ -29,7 +31,7 @@ std::string readFile(const fs::path &p, const std::string &fallback = {})
     return s;
 }
 
-bool writeFile(const fs::path &p, const std::string &text)
+bool writeBoardFile(const fs::path &p, const std::string &text)
 {
     std::error_code ec;
     fs::create_directories(p.parent_path(), ec);
@@ -44,6 +46,8 @@ bool writeFile(const fs::path &p, const std::string &text)
     fs::rename(tmp, p, ec);
     return !ec;
 }
+
+namespace {
 
 // A device name given with or without the root in front (the command was confined first).
 bool isSdDevice(const std::string &arg, const std::string &root)
@@ -66,12 +70,13 @@ struct SdState {
           mountedFlag(boardStateDir(root) + "/sd_mounted"), presentFlag(boardStateDir(root) + "/sd_present")
     {
     }
-    bool present() const { return readFile(presentFlag, "1") != "0"; }
-    bool mounted() const { return readFile(mountedFlag, "1") != "0"; }
+    bool present() const { return readBoardFile(presentFlag, "1") != "0"; }
+    bool mounted() const { return readBoardFile(mountedFlag, "1") != "0"; }
 };
 
-// Moves every entry of `from` into `to`: how the card's files leave and re-enter the mount point.
-bool moveEntries(const fs::path &from, const fs::path &to)
+} // namespace
+
+bool moveBoardEntries(const fs::path &from, const fs::path &to)
 {
     std::error_code ec;
     fs::create_directories(to, ec);
@@ -82,6 +87,8 @@ bool moveEntries(const fs::path &from, const fs::path &to)
     }
     return !ec;
 }
+
+namespace {
 
 void emptyDir(const fs::path &dir)
 {
@@ -114,7 +121,7 @@ int appletMount(const std::vector<std::string> &args, const std::string &root)
         std::fprintf(stderr, "mount: mounting %s on %s failed: Device or resource busy\n", SD_DEVICE, SD_MOUNT);
         return 1;
     }
-    if (!moveEntries(sd.storeDir, sd.mountDir) || !writeFile(sd.mountedFlag, "1"))
+    if (!moveBoardEntries(sd.storeDir, sd.mountDir) || !writeBoardFile(sd.mountedFlag, "1"))
         return 1;
     return 0;
 }
@@ -134,7 +141,7 @@ int appletUmount(const std::vector<std::string> &args, const std::string &root)
         std::fprintf(stderr, "umount: can't unmount %s: Invalid argument\n", target.c_str());
         return 1;
     }
-    if (!moveEntries(sd.mountDir, sd.storeDir) || !writeFile(sd.mountedFlag, "0"))
+    if (!moveBoardEntries(sd.mountDir, sd.storeDir) || !writeBoardFile(sd.mountedFlag, "0"))
         return 1;
     return 0;
 }
@@ -193,7 +200,7 @@ bool writeKeys(const fs::path &p, const std::map<std::string, std::string> &kv)
         text += k + "=" + v + "\n";
     if (!text.empty())
         text.pop_back();
-    return writeFile(p, text);
+    return writeBoardFile(p, text);
 }
 
 int appletIfconfig(const std::vector<std::string> &args, const std::string &root)
@@ -307,7 +314,7 @@ int appletDate(const std::vector<std::string> &args, const std::string &root)
             return 1;
         }
         long long offset = static_cast<long long>(wanted) - static_cast<long long>(std::time(nullptr));
-        if (!writeFile(boardStateDir(root) + "/clock_offset", std::to_string(offset)))
+        if (!writeBoardFile(boardStateDir(root) + "/clock_offset", std::to_string(offset)))
             return 1;
     }
     time_t now = std::time(nullptr) + static_cast<time_t>(virtualClockOffset(root));
@@ -324,11 +331,11 @@ int appletPower(const std::string &name, const std::string &root)
 {
     // The virtual board notes the request; whoever runs the board decides what a restart means.
     time_t now = std::time(nullptr);
-    std::string log = readFile(boardStateDir(root) + "/power");
+    std::string log = readBoardFile(boardStateDir(root) + "/power");
     if (!log.empty())
         log += "\n";
     log += name + " " + std::to_string(static_cast<long long>(now));
-    if (!writeFile(boardStateDir(root) + "/power", log))
+    if (!writeBoardFile(boardStateDir(root) + "/power", log))
         return 1;
     std::printf("The virtual board is going down for %s.\n", name.c_str());
     return 0;
@@ -343,7 +350,7 @@ std::string boardStateDir(const std::string &root)
 
 long long virtualClockOffset(const std::string &root)
 {
-    std::string s = readFile(boardStateDir(root) + "/clock_offset", "0");
+    std::string s = readBoardFile(boardStateDir(root) + "/clock_offset", "0");
     try {
         return std::stoll(s);
     } catch (...) {

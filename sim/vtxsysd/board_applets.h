@@ -3,6 +3,7 @@
 // the machine the simulation runs on.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,3 +18,11 @@ int runApplet(const std::string &name, const std::vector<std::string> &args, con
 std::string boardStateDir(const std::string &root);
 // Seconds the virtual board's clock is ahead of the host's.
 long long virtualClockOffset(const std::string &root);
+
+// The board's state files and the SD card's folders, shared with zqsim's SD card so that both
+// processes act on one card. A state file's text without its line end, or `fallback` when missing.
+std::string readBoardFile(const std::filesystem::path &p, const std::string &fallback = {});
+// Written whole through a rename: the other process may read it at any moment.
+bool writeBoardFile(const std::filesystem::path &p, const std::string &text);
+// Moves every entry of `from` into `to`: how the card's files leave and re-enter the mount point.
+bool moveBoardEntries(const std::filesystem::path &from, const std::filesystem::path &to);
