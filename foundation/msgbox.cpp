@@ -42,6 +42,16 @@ int waitReadable(int fd, int64_t deadlineUs)
     }
 }
 
+// One record from a readable box: len, or 1 for a short read.
+int readRecord(threadMsgBoxHandleInfo *box, void *msg, uint16_t len)
+{
+    ssize_t n;
+    do {
+        n = ::read(box->pipefd[0], msg, len);
+    } while (n < 0 && errno == EINTR);
+    return n == len ? len : 1;
+}
+
 int fetchUntil(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, int64_t deadlineUs)
 {
     if (!box || box->pipefd[0] < 1)
@@ -49,11 +59,7 @@ int fetchUntil(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, int64_t dea
     int r = waitReadable(box->pipefd[0], deadlineUs);
     if (r <= 0)
         return r;
-    ssize_t n;
-    do {
-        n = ::read(box->pipefd[0], msg, len);
-    } while (n < 0 && errno == EINTR);
-    return n == len ? len : 1;
+    return readRecord(box, msg, len);
 }
 
 } // namespace
@@ -67,6 +73,21 @@ int createMsgBox(threadMsgBoxHandleInfo *box)
         return -1;
     }
     return checkMsgBoxReady(box);
+}
+
+int fetchMsgUntilStop(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, int waitMs,
+                      const StopToken &stop)
+{
+    if (!box || box->pipefd[0] < 1)
+        return -1;
+    int r = stop.waitReadable(box->pipefd[0], waitMs);
+    if (r == -1)
+        return MSGBOX_STOPPED;
+    if (r < -1)
+        return -1;
+    if (r == 0)
+        return 0;
+    return readRecord(box, msg, len);
 }
 
 int checkMsgBoxReady(const threadMsgBoxHandleInfo *box)

@@ -3,6 +3,8 @@
 // lets several consumers share one set of pool blocks and the last one free them.
 #pragma once
 
+#include "service_thread.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -106,6 +108,11 @@ int fetchMsgByWaitU(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, long w
 // `waitMs` in: the wait in milliseconds; out: the milliseconds that were left.
 int fetchMsgByWaitC(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, int *waitMs);
 void clearMsg(threadMsgBoxHandleInfo *box);
+// The wait of a service thread's box: as fetchMsgByWait (`waitMs` negative: no limit), but
+// returns MSGBOX_STOPPED as soon as `stop` is requested, leaving queued records in the box.
+constexpr int MSGBOX_STOPPED = -2;
+int fetchMsgUntilStop(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, int waitMs,
+                      const StopToken &stop);
 
 msgBoxAtomic *initMsgAtomicLock(uint32_t count);
 // Removes `clearflag` from the consumer set; 1 when the caller was the last and must free the blocks.

@@ -2,12 +2,12 @@
 // per-band picture record `m_picData` (the product, time and calibration records inside them are
 // the settings module's). They are plain, fixed-layout records shared with capture, picture making and
 // configuration; their layouts are checked below. The co-processor, light-sensor and RTK records
-// inside the snapshot are the sensor cache's (peripheral_cache.h). This header owns no behaviour.
+// inside the snapshot are the sensor cache's (sensor_records.h). This header owns no behaviour.
 #pragma once
 
 #include "calibration.h"
 #include "config.h"
-#include "peripheral_cache.h"
+#include "sensor_records.h"
 
 #include <cstddef>
 #include <cstdint>

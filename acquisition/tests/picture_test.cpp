@@ -3,7 +3,7 @@
 #include "capture.h"
 #include "config.h"
 #include "factory.h"
-#include "health_board.h"
+#include "card_root.h"
 #include "mempool.h"
 #include "picture_make.h"
 #include "storage.h"

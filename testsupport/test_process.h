@@ -1,6 +1,8 @@
 // Helpers for tests that run the project's programs: start one with its output in a file, stop it,
-// wait for a condition, read a file whole.
+// read a file whole.
 #pragma once
+
+#include "wait.h"
 
 #include <chrono>
 #include <csignal>
@@ -60,14 +62,4 @@ inline std::string commandOutput(const std::string &cmd)
         ::pclose(p);
     }
     return out;
-}
-
-template <typename Pred> bool eventually(Pred p, int ms = 5000)
-{
-    for (int i = 0; i < ms / 10; ++i) {
-        if (p())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return p();
 }

@@ -3,7 +3,7 @@
 #include "health.h"
 #include "storage.h"
 
-#include "health_board.h"
+#include "card_root.h"
 #include "peripheral_cache.h"
 #include "photo_records.h"
 #include "settings_root.h"

@@ -5,7 +5,7 @@
 
 #include "coemu.h"
 #include "config.h"
-#include "health_board.h"
+#include "card_root.h"
 #include "mcu_ports.h"
 #include "mcu_protocol.h"
 #include "mempool.h"

@@ -4,7 +4,7 @@
 
 #include "config_db.h"
 #include "health.h"
-#include "health_board.h"
+#include "card_root.h"
 #include "peripheral_cache.h"
 #include "factory.h"
 #include "storage.h"
