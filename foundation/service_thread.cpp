@@ -1,6 +1,7 @@
 // Stop tokens on an eventfd, the service thread, and the process's stop signals.
 #include "service_thread.h"
 
+#include "log.h"
 #include "thread_util.h"
 
 #include <atomic>
@@ -96,7 +97,8 @@ bool ServiceThread::start(std::string name, Body body)
     source_ = StopSource();
     try {
         thread_ = std::thread([name = name_, token = source_.token(), body = std::move(body)] {
-            threadStartup(name.c_str());
+            if (!name.empty())
+                threadStartup(name.c_str());
             body(token);
         });
     } catch (const std::system_error &) {
@@ -119,6 +121,16 @@ void ServiceThread::stop()
         thread_.detach();
     else
         thread_.join();
+}
+
+pthread_t startServiceThread(ServiceThread &thread, const char *name, ServiceThread::Body body,
+                             const char *caller, int line)
+{
+    if (!thread.start(name, std::move(body))) {
+        lg_printf(LG_LOG_ERROR, "%s[%d] thread creat faild!\n", caller, line);
+        return 0;
+    }
+    return thread.id();
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <pthread.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -54,7 +55,8 @@ public:
     ServiceThread &operator=(const ServiceThread &) = delete;
 
     // Starts `body` on a new thread whose first act is threadStartup(name) (kernel name and the
-    // start line). False when the thread could not be created or one is already running.
+    // start line; an empty name leaves the thread unnamed and silent, as the workers that the
+    // camera never named). False when the thread could not be created or one is already running.
     bool start(std::string name, Body body);
     // Asks the body to finish; does not wait.
     void requestStop();
@@ -62,6 +64,8 @@ public:
     // a thread that stops itself from its own body is left to end and detached.
     void stop();
     bool running() const { return thread_.joinable(); }
+    // The thread's identifier while it runs, 0 otherwise (what the starters return).
+    pthread_t id() { return thread_.joinable() ? thread_.native_handle() : 0; }
     const std::string &name() const { return name_; }
 
 private:
@@ -69,6 +73,11 @@ private:
     StopSource source_;
     std::thread thread_;
 };
+
+// The starters' convention on a service thread: starts `body` as `name` and returns the thread's
+// identifier; on failure logs "<caller>[<line>] thread creat faild!" at level 0 and returns 0.
+pthread_t startServiceThread(ServiceThread &thread, const char *name, ServiceThread::Body body,
+                             const char *caller, int line);
 
 // Blocks SIGTERM and SIGINT in the calling thread; threads started afterwards inherit the mask,
 // so the signals reach only whoever waits for them. Call first thing in main.

@@ -10,9 +10,8 @@ namespace {
 std::atomic<CThread_pool *> pool{nullptr};
 std::atomic<char> poolState{0};
 
-void *thread_routine(void *)
+void thread_routine(CThread_pool *p)
 {
-    CThread_pool *p = pool.load();
     for (;;) {
         CThread_worker *job;
         {
@@ -22,7 +21,7 @@ void *thread_routine(void *)
                 p->queue_ready.wait(lock);
             }
             if (p->shutdown)
-                return nullptr;
+                return;
             poolState = 1;
             job = p->queue_head;
             p->queue_head = job->next;
@@ -41,10 +40,11 @@ void pool_init(int max_thread_num)
         return;
     auto *p = new CThread_pool;
     p->max_thread_num = max_thread_num;
-    p->threadid = new pthread_t[max_thread_num];
+    p->threadid = new ServiceThread[max_thread_num];
     pool = p;
+    // The workers end on the pool's own shutdown flag, which also wakes their condition wait.
     for (int i = 0; i < max_thread_num; ++i)
-        pthread_create(&p->threadid[i], nullptr, thread_routine, nullptr);
+        p->threadid[i].start("", [p](const StopToken &) { thread_routine(p); });
 }
 
 int pool_add_worker(void *(*process)(void *arg), void *arg)
@@ -83,7 +83,7 @@ int pool_destroy()
     }
     p->queue_ready.notify_all();
     for (int i = 0; i < p->max_thread_num; ++i)
-        pthread_join(p->threadid[i], nullptr);
+        p->threadid[i].stop();
     delete[] p->threadid;
     // Jobs that never started are freed without being called.
     while (CThread_worker *job = p->queue_head) {
@@ -98,4 +98,13 @@ int pool_destroy()
 char get_thread_pool_state()
 {
     return poolState.load();
+}
+
+bool pool_shutdown_requested()
+{
+    CThread_pool *p = pool.load();
+    if (!p)
+        return false;
+    std::lock_guard<std::mutex> guard(p->queue_lock);
+    return p->shutdown != 0;
 }

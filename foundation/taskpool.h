@@ -4,7 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <pthread.h>
+#include "service_thread.h"
 
 struct CThread_worker {
     void *(*process)(void *arg);
@@ -17,7 +17,7 @@ struct CThread_pool {
     std::condition_variable queue_ready;
     CThread_worker *queue_head = nullptr;
     int shutdown = 0;             // 1 once destruction began
-    pthread_t *threadid = nullptr;
+    ServiceThread *threadid = nullptr; // the workers, unnamed
     int max_thread_num = 0;
     int cur_queue_size = 0;
 };
@@ -27,3 +27,5 @@ int pool_add_worker(void *(*process)(void *arg), void *arg);
 int pool_destroy();
 // 1 while some worker runs a job, 0 once a worker found the queue empty.
 char get_thread_pool_state();
+// Whether pool_destroy has begun (it waits for the running jobs).
+bool pool_shutdown_requested();

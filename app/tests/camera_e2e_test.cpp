@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -206,6 +209,60 @@ TEST_F(CameraOnBoard, APulledCardDropsCapturesAndTheNextOneGoesToANewFolder)
         EXPECT_GT(fs::file_size(f), 2457600u) << f;
     }
     EXPECT_EQ(::kill(procs.back(), 0), 0) << "the camera is still running";
+}
+
+// SIGTERM in the middle of a stream of captures: the camera ends cleanly and soon, leaves only
+// whole files, and the next start opens a new folder without touching the old one.
+TEST_F(CameraOnBoard, ATermSignalMidStreamLeavesWholeFilesAndTheNextStartANewFolder)
+{
+    startCamera();
+    std::atomic<bool> pulsing {true};
+    std::thread pulser([&] {
+        while (pulsing)
+            ctl("signal"); // back to back: a capture is nearly always on its way
+    });
+    bool streaming = eventually([&] { return captureWritten("IMG_SET_000/", 2); }, 30000);
+
+    const pid_t camera = procs.back();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(camera, SIGTERM), 0);
+    int status = -1;
+    bool ended = eventually([&] { return ::waitpid(camera, &status, WNOHANG) == camera; }, 5000);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    pulsing = false;
+    pulser.join();
+    ASSERT_TRUE(streaming) << output();
+    ASSERT_TRUE(ended) << "zqcamd still running after SIGTERM\n" << output();
+    procs.pop_back();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << output();
+    EXPECT_LT(took, testBound(std::chrono::seconds(5)));
+
+    // Every file on the card is whole; no temporary file is left behind.
+    std::map<fs::path, std::string> before;
+    for (const auto &e : fs::recursive_directory_iterator(card(""))) {
+        if (!e.is_regular_file() || e.path().parent_path().filename().string().rfind("IMG_", 0) != 0)
+            continue;
+        EXPECT_EQ(e.path().extension(), ".tif") << e.path() << " left on the card";
+        std::string info = commandOutput("tiffinfo -D " + e.path().string() + " 2>&1 >/dev/null");
+        EXPECT_EQ(info, "") << e.path();
+        EXPECT_GT(fs::file_size(e.path()), 2457600u) << e.path();
+        before[e.path()] = slurpFile(e.path());
+    }
+    ASSERT_FALSE(before.empty());
+    for (const fs::path &f : tiffsOnCard()) {
+        int n = 0;
+        ASSERT_EQ(std::sscanf(f.filename().c_str(), "ZQ350_%d_", &n), 1) << f;
+        EXPECT_EQ(captureFiles(n).size(), 6u) << "capture " << n << " is not whole";
+    }
+
+    // Started again, the camera writes into a new folder and leaves the old files as they were.
+    procs.push_back(spawnProcess({ZQCAMD_BIN}, root / "zqcamd2.out"));
+    ASSERT_TRUE(eventually([&] {
+        ctl("signal");
+        return eventually([&] { return fs::exists(card("IMG_SET_001")) && !fs::is_empty(card("IMG_SET_001")); }, 3000);
+    }, 60000)) << slurpFile(root / "zqcamd2.out");
+    for (const auto &[path, bytes] : before)
+        EXPECT_TRUE(slurpFile(path) == bytes) << path << " changed after the restart";
 }
 
 } // namespace

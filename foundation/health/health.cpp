@@ -7,7 +7,6 @@
 #include "peripheral_cache.h"
 #include "rootpath.h"
 #include "storage.h"
-#include "thread_util.h"
 
 #include <atomic>
 #include <cstdio>
@@ -30,7 +29,7 @@ std::mutex tempLock;
 TemperatureInfo temperatures{};
 int overTempFlag = 0;
 
-LoopStop checkLoop;
+ServiceThread checkService;
 
 HealthLinks currentLinks()
 {
@@ -166,9 +165,8 @@ void runHealthChecks()
     checkGpsStatus();
 }
 
-void *checkThread(void *)
+void checkThread(const StopToken &stop)
 {
-    threadStartup("checkThread");
     HealthLinks l = currentLinks();
     if (l.tiffRecord)
         handTiffRecords(l.tiffRecord);
@@ -181,63 +179,21 @@ void *checkThread(void *)
         if (pass % CHECK_EVERY_PASSES == 0)
             runHealthChecks();
         setLedMode(getCameraStatus());
-        if (!checkLoop.sleepFor(PASS_SLEEP))
+        if (stop.sleepFor(PASS_SLEEP))
             break;
         if (l.flightStatusMonitor)
             l.flightStatusMonitor();
         uint8_t rtk = (l.timeSyncOnline && l.timeSyncOnline()) ? 1 : 0;
         updateConfiguration([rtk](CONFIGURATION &c) { c.useRtkFlag = rtk; });
     }
-    checkLoop.end();
-    return nullptr;
 }
 
 pthread_t startCheckThread()
 {
-    checkLoop.begin();
-    pthread_t tid = startDetachedThread(checkThread, nullptr, __func__, __LINE__);
-    if (tid == 0)
-        checkLoop.end();
-    return tid;
+    return startServiceThread(checkService, "checkThread", checkThread, __func__, __LINE__);
 }
 
 void stopCheckThread()
 {
-    checkLoop.stop();
-}
-
-void LoopStop::begin()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    running_ = true;
-    stop_ = false;
-}
-
-void LoopStop::end()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    running_ = false;
-    cv_.notify_all();
-}
-
-bool LoopStop::sleepFor(std::chrono::milliseconds d)
-{
-    std::unique_lock<std::mutex> lk(lock_);
-    return !cv_.wait_for(lk, d, [this] { return stop_; });
-}
-
-bool LoopStop::stopRequested()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    return stop_;
-}
-
-void LoopStop::stop()
-{
-    std::unique_lock<std::mutex> lk(lock_);
-    if (!running_)
-        return;
-    stop_ = true;
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return !running_; });
+    checkService.stop();
 }

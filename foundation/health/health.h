@@ -4,9 +4,10 @@
 // the sensor cache (getTiffInfo). The SD card itself is storage.h's.
 #pragma once
 
+#include "service_thread.h"
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
@@ -89,26 +90,7 @@ int handTiffRecords(CameraTiffInfo *rec);
 
 // Starts checkThread; returns its identifier, 0 on failure.
 pthread_t startCheckThread();
-void *checkThread(void *arg);
+void checkThread(const StopToken &stop);
 // The camera never stops its health thread; tests do. Returns once the thread has ended.
 void stopCheckThread();
 
-// A loop's stop request and its end, for the threads of this layer that tests stop.
-class LoopStop {
-public:
-    // Marks the loop running and clears an old stop request.
-    void begin();
-    // Marks it ended and wakes stop().
-    void end();
-    // Sleeps `d` unless a stop is requested first; false when the loop is to end.
-    bool sleepFor(std::chrono::milliseconds d);
-    bool stopRequested();
-    // Requests the stop and waits until the loop has ended (returns at once if it is not running).
-    void stop();
-
-private:
-    std::mutex lock_;
-    std::condition_variable cv_;
-    bool running_ = false;
-    bool stop_ = false;
-};

@@ -6,7 +6,8 @@
 #include "log.h"
 #include "photo_records.h"
 #include "storage.h"
-#include "thread_util.h"
+#include "msgbox.h"
+#include "service_thread.h"
 #include "vtxexec.h"
 
 #include <atomic>
@@ -26,12 +27,16 @@ constexpr const char *MOUNT_SD_CMD = "mount /dev/mmcblk0p1 /run/media/mmcblk0p1"
 constexpr int LONG_TIMEOUT = 1; // executeManualCommand's 5 s reply time-out
 
 std::atomic<int> formatResult{SD_FORMAT_RUNNING};
-// Formats run one after another: a second request waits for the first to end.
-std::mutex formatLock;
+// Formats run one after another on one worker, started with the first request: a second request
+// waits in the worker's box for the first to end. At shutdown a running format is finished first,
+// so the card is never left unmounted.
+std::mutex formatWorkerLock;
+threadMsgBoxHandleInfo formatRequests;
+ServiceThread formatWorker;
 std::mutex linksLock;
 FormatLinks formatLinks{};
 
-LoopStop clockLoop;
+ServiceThread clockService;
 
 FormatLinks currentFormatLinks()
 {
@@ -39,9 +44,8 @@ FormatLinks currentFormatLinks()
     return formatLinks;
 }
 
-void *clearSDCardContentThread(void *)
+void clearSDCardContent()
 {
-    std::lock_guard<std::mutex> serial(formatLock);
     FormatLinks l = currentFormatLinks();
     formatResult = SD_FORMAT_RUNNING;
     if (l.setTriggerPause)
@@ -66,7 +70,25 @@ void *clearSDCardContentThread(void *)
         l.setTriggerPause(0);
     // Published last, so a poller that sees the result finds the keys written and triggering free.
     formatResult = result;
-    return nullptr;
+}
+
+void clearSDCardContentThread(const StopToken &stop)
+{
+    uint32_t request = 0;
+    while (fetchMsgUntilStop(&formatRequests, &request, sizeof request, -1, stop) == sizeof request)
+        clearSDCardContent();
+}
+
+// Queues one format; false when the worker could not be started.
+bool requestFormat()
+{
+    std::lock_guard<std::mutex> guard(formatWorkerLock);
+    if (checkMsgBoxReady(&formatRequests) != 1 && createMsgBox(&formatRequests) != 1)
+        return false;
+    if (!formatWorker.running() && !formatWorker.start("", clearSDCardContentThread))
+        return false;
+    const uint32_t request = 1;
+    return postMsgBox(&formatRequests, &request, sizeof request) == sizeof request;
 }
 
 int daysInMonth(int year, int month)
@@ -89,9 +111,7 @@ int beginToFormatSDCard()
 {
     // Cleared here rather than only in the thread, so a poller never reads the last format's result.
     formatResult = SD_FORMAT_RUNNING;
-    pthread_t tid = 0;
-    if (pthread_create(&tid, nullptr, clearSDCardContentThread, nullptr) == 0 && tid != 0) {
-        pthread_detach(tid);
+    if (requestFormat()) {
         std::printf("begin to ClearSDCardContentThread\n");
     } else {
         lg_printf(LG_LOG_ERROR, "%s[%d] thread creat faild!\n", __func__, __LINE__);
@@ -155,30 +175,31 @@ int updateDateTimePass(DateTimeSyncState &state)
     return DATE_SYNC_SET;
 }
 
-void *UpdateDateTimeThread(void *)
+void UpdateDateTimeThread(const StopToken &stop)
 {
-    threadStartup("UpdateDateTimeThread");
     DateTimeSyncState state;
     for (;;) {
         int r = updateDateTimePass(state);
-        if (!clockLoop.sleepFor(r == DATE_SYNC_INVALID ? 3s : 1s))
+        if (stop.sleepFor(r == DATE_SYNC_INVALID ? 3s : 1s))
             break;
     }
-    clockLoop.end();
-    return nullptr;
 }
 
 int updateDateTime()
 {
-    clockLoop.begin();
-    if (startDetachedThread(UpdateDateTimeThread, nullptr, __func__, __LINE__) == 0)
-        clockLoop.end();
+    startServiceThread(clockService, "UpdateDateTimeThread", UpdateDateTimeThread, __func__, __LINE__);
     return 0;
 }
 
 void stopUpdateDateTime()
 {
-    clockLoop.stop();
+    clockService.stop();
+}
+
+void stopSDFormat()
+{
+    std::lock_guard<std::mutex> guard(formatWorkerLock);
+    formatWorker.stop();
 }
 
 int calculateTimezone(double lat, double lon)

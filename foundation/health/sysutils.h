@@ -5,8 +5,9 @@
 // simulation runs on.
 #pragma once
 
+#include "service_thread.h"
+
 #include <cstdint>
-#include <pthread.h>
 
 // ---- SD card format ----
 
@@ -28,6 +29,8 @@ void setFormatLinks(const FormatLinks &links);
 int beginToFormatSDCard();
 // The format result (SD_FORMAT_RESULT); callers poll it after beginToFormatSDCard.
 int getFormatSDResult();
+// Ends the format worker at shutdown, after the format it is running (if any) has finished.
+void stopSDFormat();
 // Unmounts, formats and mounts the card again: 1, or -1 ("Failed to clear SD card!"). When a step
 // after the unmount fails, the card is mounted again so that it is not left out of service.
 int clearSDCard();
@@ -36,8 +39,8 @@ int clearSDCard();
 
 // Starts UpdateDateTimeThread; 0.
 int updateDateTime();
-void *UpdateDateTimeThread(void *arg);
-// The camera never stops its clock thread; tests do. Returns once it has ended.
+void UpdateDateTimeThread(const StopToken &stop);
+// Ends the clock thread (shutdown); returns once it has ended.
 void stopUpdateDateTime();
 
 // What one pass of the clock thread keeps between passes.

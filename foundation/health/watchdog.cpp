@@ -2,8 +2,7 @@
 #include "watchdog.h"
 
 #include "devio.h"
-#include "health.h"
-#include "thread_util.h"
+#include "service_thread.h"
 
 #include <chrono>
 #include <cstdio>
@@ -15,13 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LoopStop feedLoop;
+ServiceThread feeder;
 
 } // namespace
 
-void *feed_dog(void *)
+void feed_dog(const StopToken &stop)
 {
-    threadStartup("feed_dog");
     int fd = dev_open(WATCHDOG_DEV, O_WRONLY);
     if (fd < 0) {
         std::fprintf(stderr, "Watchdog device not enabled.\n");
@@ -33,22 +31,16 @@ void *feed_dog(void *)
     do {
         int dummy = 0;
         dev_ioctl(fd, WDIOC_KEEPALIVE, &dummy);
-    } while (feedLoop.sleepFor(1s));
+    } while (!stop.sleepFor(1s));
     dev_close(fd);
-    feedLoop.end();
-    return nullptr;
 }
 
 pthread_t start_watchdog_thread()
 {
-    feedLoop.begin();
-    pthread_t tid = startDetachedThread(feed_dog, nullptr, __func__, __LINE__);
-    if (tid == 0)
-        feedLoop.end();
-    return tid;
+    return startServiceThread(feeder, "feed_dog", feed_dog, __func__, __LINE__);
 }
 
 void stop_watchdog_thread()
 {
-    feedLoop.stop();
+    feeder.stop();
 }

@@ -113,7 +113,8 @@ TEST_F(LogTest, OverlongLinesAreCutNotOverrun)
     ASSERT_EQ(lg_printf(LG_LOG_ERROR, "%s\n", big.c_str()), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.size(), LOG_LINE_BUF - 1);
-    EXPECT_EQ(slurp(card + "/log1.txt").size(), LOG_LINE_BUF - 1);
+    // Earlier rotations in this process may have moved the log to its second file.
+    EXPECT_EQ(slurp(card + "/log" + std::to_string(logCurrentFileNumber()) + ".txt").size(), LOG_LINE_BUF - 1);
     EXPECT_EQ(lg_printf(LG_LOG_ERROR, nullptr), -1);
 }
 

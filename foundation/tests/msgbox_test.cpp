@@ -1,6 +1,8 @@
 // Message boxes and the shared-release record.
 #include "msgbox.h"
 
+#include "wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,7 +54,7 @@ TEST(MsgBox, TimeoutsAndUnlimitedWaits)
     auto t0 = steady_clock::now();
     EXPECT_EQ(fetchMsgByWait(&box.h, &m, sizeof m, 0), 0);
     EXPECT_EQ(fetchMsgByWaitU(&box.h, &m, sizeof m, 1000), 0);
-    EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
+    EXPECT_LT(steady_clock::now() - t0, testBound(milliseconds(500)));
 
     std::thread late([&] {
         std::this_thread::sleep_for(milliseconds(50));
@@ -72,12 +74,17 @@ TEST(MsgBox, CountdownLeavesTheRemainingTime)
         MsgBoxMsgInfo x = message(1);
         postMsgBox(&box.h, &x, sizeof x);
     });
+    // The budget is far longer than the sender's delay, so the message always arrives; what is
+    // left must be the budget less what this call measurably took (a wrong unit or no update fails).
     MsgBoxMsgInfo m {};
-    int wait = 100;
+    const int budget = 60000;
+    int wait = budget;
+    auto t0 = steady_clock::now();
     EXPECT_EQ(fetchMsgByWaitC(&box.h, &m, sizeof m, &wait), static_cast<int>(sizeof m));
+    const auto took = duration_cast<milliseconds>(steady_clock::now() - t0).count();
     late.join();
-    EXPECT_LE(wait, 70);
-    EXPECT_GE(wait, 30); // generous for a loaded machine; a wrong unit or no update fails it
+    EXPECT_LE(wait, budget - 30);
+    EXPECT_GE(wait, budget - took - 1);
 
     wait = 20;
     EXPECT_EQ(fetchMsgByWaitC(&box.h, &m, sizeof m, &wait), 0);

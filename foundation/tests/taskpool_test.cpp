@@ -1,6 +1,8 @@
 // The task pool: order of jobs, unrun jobs at destroy, and use without a pool.
 #include "taskpool.h"
 
+#include "wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,13 +30,10 @@ TEST(TaskPool, OneWorkerRunsJobsInOrder)
     pool_init(1);
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(pool_add_worker(record, reinterpret_cast<void *>(static_cast<intptr_t>(i))), 0);
-    for (int i = 0; i < 500 && get_thread_pool_state() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    while (true) {
+    ASSERT_TRUE(eventually([] {
         std::lock_guard<std::mutex> guard(orderLock);
-        if (order.size() == 20)
-            break;
-    }
+        return order.size() == 20;
+    }));
     EXPECT_EQ(pool_destroy(), 0);
     std::vector<int> expected(20);
     for (int i = 0; i < 20; ++i)
@@ -72,7 +71,8 @@ TEST(TaskPool, QueuedJobsAreDroppedUnrunAtDestroy)
     for (int i = 0; i < 3; ++i)
         pool_add_worker(counter, nullptr);
     std::thread destroyer([] { EXPECT_EQ(pool_destroy(), 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The running job ends only once the destruction has begun, so the queued ones never start.
+    ASSERT_TRUE(eventually([] { return pool_shutdown_requested(); }));
     release.set_value();
     destroyer.join();
     EXPECT_EQ(calls.load(), 1); // only the running job finished; the three queued ones were freed

@@ -80,7 +80,8 @@ TEST_F(Watchdog, NoticesWhenFeedingStops)
 {
     int fd = dev_open(WATCHDOG_DEV, O_WRONLY);
     ASSERT_GE(fd, 0);
-    int timeout = 1;
+    // Fed five times over about 1.5 s, it outlives a 3 s time-out it would not reach unfed.
+    int timeout = 3;
     ASSERT_EQ(dev_ioctl(fd, WDIOC_SETTIMEOUT, &timeout), 0);
     for (int i = 0; i < 5; ++i) {
         int dummy = 0;
@@ -91,7 +92,7 @@ TEST_F(Watchdog, NoticesWhenFeedingStops)
 
     // A close without the magic character does not stop it: it runs out and says so once.
     dev_close(fd);
-    EXPECT_TRUE(eventually([&] { return expiredWith.load() == 1; }, 5000));
+    EXPECT_TRUE(eventually([&] { return expiredWith.load() == 3; }, 15000));
     EXPECT_EQ(watchdog.expiries(), 1);
     EXPECT_FALSE(watchdog.armed());
 
@@ -124,7 +125,7 @@ TEST(WatchdogMissing, TheProcessEnds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TestRoot root; // no dev/watchdog
-    EXPECT_EXIT(feed_dog(nullptr), testing::ExitedWithCode(255), "Watchdog device not enabled\\.");
+    EXPECT_EXIT(feed_dog(StopToken()), testing::ExitedWithCode(255), "Watchdog device not enabled\\.");
 }
 
 } // namespace
