@@ -5,6 +5,9 @@
 // first DQT segment of a JPEG stream. It knows no tag beyond the structural pointers, 513 and 514.
 // The in-memory path keeps all state in the caller's objects and may run on several threads; the
 // three file operations and init() share the module's probe state and serialise on it.
+// Sources: exif_engine.cpp (IFD model), exif_field (value sizes and packing, byte order),
+// exif_thumbnail, exif_layout (fix-up), exif_serialise, exif_probe, exif_update (in memory),
+// exif_files (file operations), exif_tag_names, exif_dump.
 #pragma once
 
 #include <cstddef>

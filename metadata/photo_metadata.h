@@ -5,6 +5,9 @@
 // readings, attitude). This module also owns the storage write lock that serialises picture
 // writing against picture reading for transmission, and the XMP namespace URIs.
 // It does not name files or folders (picture making does) and does not read the sensor cache.
+// Sources: photo_metadata.cpp (save flow and file commit), photo_compose, photo_tiff_writer,
+// photo_jpeg_writer, photo_exif (0th and Exif IFDs), photo_gps, photo_xmp with xmp_text,
+// photo_tags, photo_brand, photo_snapshot, storage_lock.
 #pragma once
 
 #include "exif_engine.h"

@@ -4,17 +4,20 @@
 #include "photo_fixture.h"
 #include "test_util.h"
 #include "tiff_walk.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <csignal>
-#include <memory>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -687,6 +690,16 @@ TEST(Photo, FailedWriteLeavesNothingHalfWritten)
 
 // ------------------------------------------------------------------ storage lock
 
+// True while thread `tid` of this process sleeps in the kernel (state S), as one blocked on a
+// held mutex does.
+bool threadSleeps(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')'); // the command name may hold blanks and brackets
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 TEST(Photo, FileWritingWaitsForTheStorageLock)
 {
     ScratchDir dir;
@@ -694,11 +707,16 @@ TEST(Photo, FileWritingWaitsForTheStorageLock)
     f.setFileName(dir.file("locked.tif"));
     lockStorageMutex();
     std::atomic<bool> done{false};
+    std::atomic<pid_t> saverTid{0};
     std::thread saver([&] {
+        saverTid = gettid();
         ZQ_EXIF_rawPicFillExifNSave(&f.pic, BAND_TIFF);
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The saver composes, then sleeps in the kernel on the held lock. A sleep seen earlier (a log
+    // line on a full pipe) only makes the checks below weaker, never wrong; a saver that ignored
+    // the lock shows as done.
+    EXPECT_TRUE(eventually([&] { return done || (saverTid != 0 && threadSleeps(saverTid)); }));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(dir.entries(), 0u);
     unlockStorageMutex();
