@@ -1,14 +1,10 @@
 // The per-capture snapshot of the sensor cache, and the records the metadata record points at.
-// Kept apart from health.cpp: photo_records.h and the settings headers each define the product
-// and calibration records, so one translation unit cannot include both.
 #include "health.h"
 
+#include "calibration.h"
+#include "config.h"
 #include "peripheral_cache.h"
 #include "photo_records.h"
-
-// The settings module's copies (config.h, calibration.h), declared on the records defined above.
-int getCameraInfo(CAMERA_PRODUCT_INFO *info);
-int getCalibrationData(CAMERA_CALIBRATION_PARA *para);
 
 namespace {
 
