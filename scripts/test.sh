@@ -20,7 +20,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan -L unit -j"$jobs" --output-on-failure
 
 echo "== daemon and stand-ins under ThreadSanitizer =="
+# The integration tests of this pass run the instrumented zqcamd against the normal build's board
+# programs: an instrumented virtual board renders too slowly for the camera's frame waits.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BENCH=OFF \
+  -DZQ_BOARD_TOOLS_DIR="$PWD/build" \
   -DZQ_SUBDIRS="foundation;config;metadata;coprocessor;acquisition;calibration;protocol;sim;app" >/dev/null
 cmake --build build-tsan -j"$jobs"
-TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp" ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure
+export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp"
+ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure
+echo "== the instrumented daemon on the virtual board =="
+ZQ_TEST_TIME_SCALE=4 ctest --test-dir build-tsan -R '^CameraOnBoard\.' -j1 --output-on-failure

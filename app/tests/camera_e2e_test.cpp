@@ -54,10 +54,15 @@ protected:
         ASSERT_NE(ctl("dump " + (root / "dump")).find("ok"), std::string::npos);
     }
 
+    // Every program ends cleanly on SIGTERM; a sanitized daemon also reports nothing.
     void TearDown() override
     {
         for (auto it = procs.rbegin(); it != procs.rend(); ++it)
-            stopProcess(*it);
+            EXPECT_EQ(stopProcess(*it), 0) << "process " << *it << "\n" << output();
+        for (const char *log : {"zqcamd.out", "zqcamd2.out"}) {
+            std::string text = slurpFile(root / log);
+            EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << log << ":\n" << text;
+        }
     }
 
     std::string output() const { return slurpFile(root / "zqcamd.out"); }
