@@ -1,6 +1,7 @@
 // The blocking request operations on the co-processor units.
 #include "mcu_requests.h"
 
+#include "mcu_answers.h"
 #include "mcu_unit.h"
 #include "peripheral_cache.h"
 
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr uint8_t SN_QUERY = 0xFF; // payload of an identity request
-constexpr std::size_t SN_LEN = 12;
-constexpr std::size_t VERSION_LEN = 3;
 
 constexpr mcuRequest SN_REQUEST{MCU_GET_SN, API_CMD_GET_MCU_SN, MCU_REQUEST_POLLS, mcuWait::anyAnswer, true};
 constexpr mcuRequest PREVIEW_TRIGGER_REQUEST{MCU_PREVIEW_TRIGGER, API_CMD_SET_MCU_PREVIEW_TRIGGER,
@@ -101,9 +100,9 @@ int setDlsVerSn(const char *sn, const uint8_t *ver)
 {
     if (!sn || !ver)
         return -1;
-    uint8_t p[SN_LEN + VERSION_LEN];
-    std::memcpy(p, sn, SN_LEN);
-    std::memcpy(p + SN_LEN, ver, VERSION_LEN);
+    uint8_t p[MCU_IDENTITY_LEN];
+    std::memcpy(p, sn, MCU_SN_LEN);
+    std::memcpy(p + MCU_SN_LEN, ver, MCU_VERSION_LEN);
     dlsUnit.send(API_CMD_SET_MCU_SN, p, sizeof p);
     return 0;
 }
