@@ -1,10 +1,12 @@
 // Serial port set-up on a pseudo-terminal: accepted and refused settings, raw binary transfer.
 #include "uart.h"
 
+#include "test_pty.h"
+#include "wait.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,31 +15,12 @@
 
 namespace {
 
-struct Pty {
-    Pty()
-    {
-        char name[256];
-        EXPECT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-        path = name;
-        termios tio{};
-        ::tcgetattr(master, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(master, TCSANOW, &tio);
-    }
-    ~Pty()
-    {
-        ::close(slave);
-        ::close(master);
-    }
-    int master = -1, slave = -1;
-    std::string path;
-};
-
 constexpr UART_InitTypeDef coLine{460800, 8, 1, 0, 0};
 
 TEST(Uart, RefusesSettingsItDoesNotKnow)
 {
-    Pty pty;
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
     struct {
         const char *what;
         UART_InitTypeDef p;
@@ -51,21 +34,22 @@ TEST(Uart, RefusesSettingsItDoesNotKnow)
         {"flow control 2", {460800, 8, 1, 0, 2}},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(UART_Init(pty.path.c_str(), &c.p), -1) << c.what;
+        EXPECT_EQ(UART_Init(pty.path().c_str(), &c.p), -1) << c.what;
     EXPECT_EQ(UART_Init("/nonexistent/ttyS4", &coLine), -1);
-    EXPECT_EQ(UART_Init(pty.path.c_str(), nullptr), -1);
+    EXPECT_EQ(UART_Init(pty.path().c_str(), nullptr), -1);
 }
 
 TEST(Uart, AcceptedRatesAndLineSettings)
 {
-    Pty pty;
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
     for (uint32_t baud : {576000u, 500000u, 460800u, 230400u, 115200u, 9600u, 300u}) {
         UART_InitTypeDef p{baud, 7, 2, 2, 0};
-        int fd = UART_Init(pty.path.c_str(), &p);
+        int fd = UART_Init(pty.path().c_str(), &p);
         ASSERT_GE(fd, 0) << baud;
         UART_Deinit(fd);
     }
-    int fd = UART_Init(pty.path.c_str(), &coLine);
+    int fd = UART_Init(pty.path().c_str(), &coLine);
     ASSERT_GE(fd, 0);
     termios tio{};
     ASSERT_EQ(::tcgetattr(fd, &tio), 0);
@@ -83,8 +67,9 @@ TEST(Uart, AcceptedRatesAndLineSettings)
 
 TEST(Uart, EveryByteValuePassesUnchangedBothWays)
 {
-    Pty pty;
-    int fd = UART_Init(pty.path.c_str(), &coLine);
+    TestPty pty;
+    ASSERT_TRUE(pty.ok());
+    int fd = UART_Init(pty.path().c_str(), &coLine);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> all(256);
     for (int i = 0; i < 256; ++i)
@@ -93,23 +78,24 @@ TEST(Uart, EveryByteValuePassesUnchangedBothWays)
     uint8_t buf[512];
     EXPECT_EQ(UART_Receive(fd, buf, sizeof buf), 0); // nothing there: returns at once
 
-    ASSERT_EQ(::write(pty.master, all.data(), all.size()), 256);
+    ASSERT_EQ(::write(pty.master(), all.data(), all.size()), 256);
     std::vector<uint8_t> got;
-    for (int tries = 0; got.size() < 256 && tries < 200; ++tries) {
+    EXPECT_TRUE(eventually([&] {
         uint16_t n = UART_Receive(fd, buf, sizeof buf);
         got.insert(got.end(), buf, buf + n);
-        if (!n)
-            ::usleep(1000);
-    }
+        return got.size() >= all.size();
+    }));
     EXPECT_EQ(got, all);
 
     EXPECT_EQ(UART_Transmit(fd, all.data(), 256), 256);
     got.clear();
-    for (int tries = 0; got.size() < 256 && tries < 200; ++tries) {
-        ssize_t n = ::read(pty.master, buf, sizeof buf);
+    ASSERT_EQ(::fcntl(pty.master(), F_SETFL, O_NONBLOCK), 0); // the wait below polls
+    EXPECT_TRUE(eventually([&] {
+        ssize_t n = ::read(pty.master(), buf, sizeof buf);
         if (n > 0)
             got.insert(got.end(), buf, buf + n);
-    }
+        return got.size() >= all.size();
+    }));
     EXPECT_EQ(got, all);
     UART_Deinit(fd);
 }
