@@ -6,6 +6,7 @@
 #include "coemu.h"
 #include "config.h"
 #include "card_root.h"
+#include "test_pty.h"
 #include "mcu_ports.h"
 #include "mcu_protocol.h"
 #include "mempool.h"
@@ -18,7 +19,6 @@
 #include <iterator>
 #include <memory>
 #include <regex>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,8 +29,8 @@ protected:
     void SetUp() override
     {
         resetPeripheralCache();
-        coMcuConnectStatus = 0;
-        dlsConnectStatus = 0;
+        coUnit.reset();
+        dlsUnit.reset();
         setStatusBits(0xFFFF, false);
         setHealthLinks({});
     }
@@ -288,19 +288,15 @@ protected:
     {
         Health::SetUp();
         root.setCpuMilliDegrees(40000);
-        char name[256];
-        ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-        termios tio{};
-        ::tcgetattr(master, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(master, TCSANOW, &tio);
-        ASSERT_EQ(::symlink(name, (root / "dev/ttyS4").c_str()), 0);
+        pty = std::make_unique<TestPty>();
+        ASSERT_TRUE(pty->ok());
+        ASSERT_EQ(::symlink(pty->path().c_str(), (root / "dev/ttyS4").c_str()), 0);
         root.write("dev/ttyS2", "");
         co = mcuEmuCreate(MCU_EMU_CO);
         dlsEmu = mcuEmuCreate(MCU_EMU_DLS);
         mcuEmuSetOutput(dlsEmu, [](const uint8_t *b, std::size_t n) { sendMcuCmdMsgToPipe(b, static_cast<uint16_t>(n)); });
         setMcuExternalPorts({droneReady, droneSend, nullptr});
-        coRun = std::make_unique<McuEmuRunner>(co, master);
+        coRun = std::make_unique<McuEmuRunner>(co, pty->master());
         dlsRun = std::make_unique<McuEmuRunner>(dlsEmu, -1);
     }
     void TearDown() override
@@ -313,11 +309,10 @@ protected:
         mcuEmuDestroy(co);
         mcuEmuDestroy(dlsEmu);
         dlsEmu = nullptr;
-        ::close(slave);
-        ::close(master);
+        pty.reset();
         Health::TearDown();
     }
-    int master = -1, slave = -1;
+    std::unique_ptr<TestPty> pty;
     mcuEmu *co = nullptr;
     std::unique_ptr<McuEmuRunner> coRun, dlsRun;
 };
