@@ -114,6 +114,13 @@ int SdkPendingRequests::wait(uint16_t seq, int timeoutMs, const StopToken &stop,
     return SDK_ACK_ERROR;
 }
 
+void SdkPendingRequests::drop(uint16_t seq)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [seq](const auto &e) { return e->seq == seq; }),
+                   entries_.end());
+}
+
 void SdkPendingRequests::cancelAll()
 {
     std::lock_guard<std::mutex> g(lock_);

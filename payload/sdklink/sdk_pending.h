@@ -23,7 +23,7 @@ constexpr int SDK_ACK_ERROR = -5;     // the table could not wait (descriptor tr
 
 class SdkPendingRequests {
 public:
-    // At most `capacity` requests outstanding at once.
+    // At most `capacity` requests outstanding at once (no more than 4096).
     explicit SdkPendingRequests(std::size_t capacity = 64);
     ~SdkPendingRequests();
     SdkPendingRequests(const SdkPendingRequests &) = delete;
@@ -41,6 +41,8 @@ public:
     // payload into `payload` when given. The request is forgotten whatever the outcome, so a late
     // ack is not matched. Returns one of the SDK_ACK_ codes.
     int wait(uint16_t seq, int timeoutMs, const StopToken &stop, std::vector<uint8_t> *payload = nullptr);
+    // Forgets a request without waiting (one that could not be sent).
+    void drop(uint16_t seq);
     // Ends every outstanding request: its sender's wait (begun or not) returns SDK_ACK_CANCELLED.
     // One sender waits for each request; the table must outlive the waits.
     void cancelAll();

@@ -106,6 +106,10 @@ TEST(SdkPendingRequests, RefusesDuplicatesAndRequestsBeyondItsCapacity)
     EXPECT_EQ(table.outstanding(), 2u);
     EXPECT_EQ(table.wait(1, 0, StopToken {}), SDK_ACK_TIMEOUT);
     EXPECT_TRUE(table.add(3, 0, 0));
+    table.drop(2);
+    EXPECT_EQ(table.outstanding(), 1u);
+    EXPECT_EQ(table.wait(2, 0, StopToken {}), SDK_ACK_UNKNOWN);
+    EXPECT_TRUE(table.add(2, 0, 0));
 }
 
 TEST(SdkPendingRequests, SequenceNumbersWrapAndSkipOutstandingOnes)
