@@ -24,7 +24,7 @@ echo "== daemon and stand-ins under ThreadSanitizer =="
 # programs: an instrumented virtual board renders too slowly for the camera's frame waits.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZQ_TSAN=ON -DZQ_BENCH=OFF \
   -DZQ_BOARD_TOOLS_DIR="$PWD/build" \
-  -DZQ_SUBDIRS="foundation;config;metadata;coprocessor;acquisition;calibration;protocol;sim;app" >/dev/null
+  -DZQ_SUBDIRS="foundation;config;metadata;coprocessor;acquisition;calibration;protocol;payload;sim;app" >/dev/null
 cmake --build build-tsan -j"$jobs"
 export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp"
 ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure
