@@ -74,6 +74,17 @@ int key_signal_init()
     return 0;
 }
 
+void key_signal_close()
+{
+    int fd = trigFd;
+    if (fd < 0)
+        return;
+    // Handler first: a signal raised between these steps finds no descriptor and does nothing.
+    trigFd = -1;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
+    dev_close(fd);
+}
+
 int triggerDeviceFd()
 {
     return trigFd;

@@ -17,5 +17,8 @@ int setCameraIpWithMac(const std::string &mac);
 
 // Arms SIGIO on the trigger device; a missing device is logged and tolerated. Returns 0.
 int key_signal_init();
+// Stops the trigger device's notifications and closes it (shutdown); the SIGIO handler then
+// ignores any signal still on its way.
+void key_signal_close();
 // The trigger device descriptor held for SIGIO (-1 when it could not be opened).
 int triggerDeviceFd();

@@ -67,6 +67,12 @@ TEST(TriggerHook, StrobeWordsSetTheFlashFlagAndOthersDoNot)
     uint32_t strobe = 1;
     dev.broadcast(&strobe, sizeof strobe);
     EXPECT_TRUE(eventually([] { return getFlashFlag(); }));
+
+    // Closed at shutdown: the device is let go and the hook forgets it.
+    key_signal_close();
+    EXPECT_EQ(triggerDeviceFd(), -1);
+    EXPECT_TRUE(eventually([&] { return dev.openCount() == 0; }));
+    key_signal_close(); // twice is harmless
 }
 
 TEST(TriggerHook, MissingDeviceIsLoggedAndTolerated)
