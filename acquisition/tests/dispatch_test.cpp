@@ -1,20 +1,25 @@
 // The camera message and the routing of frame sets to their consumers, with the pool counts that
-// show every block coming back exactly when its last consumer lets go.
+// show every block coming back exactly when its last consumer lets go; the dispatcher thread and
+// the boxes of the frame path handing back what is queued when they stop.
 #include "capture.h"
+#include "capture_state.h"
 #include "config.h"
 #include "greyboard_state.h"
 #include "mempool.h"
 #include "settings_root.h"
 #include "trigger_mode.h"
+#include "trigger_state.h"
 #include "virtual_fpga.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 
 namespace {
+
+threadMsgBoxHandleInfo *const consumerBoxes[] = {&pictureMakeThreadMsgBoxHandle, &previewThreadMsgBoxHandle,
+                                                 &grayThreadMsgBoxHandle, &threadGpuMsgBoxHandle};
 
 class DispatchTest : public ::testing::Test {
 protected:
@@ -36,23 +41,19 @@ protected:
         dev = std::make_unique<VirtualDevice>(root / "dev/fpga", fpga);
         ASSERT_TRUE(dev->start());
         loadConfig();
-        for (auto *box : {&pictureMakeThreadMsgBoxHandle, &previewThreadMsgBoxHandle, &grayThreadMsgBoxHandle,
-                          &threadGpuMsgBoxHandle})
-            *box = threadMsgBoxHandleInfo {};
+        ASSERT_EQ(createFramePathBoxes(), 0);
+        for (auto *box : consumerBoxes)
+            closeFrameBox(box); // each case opens the readers it plays
+        CaptureState::instance().reset();
+        TriggerState::instance().reset();
         setGrayBoardProcessing(false);
         rawFree = memp_free_count(MEMP_RAW);
         smallFree = memp_free_count(MEMP_1K);
     }
     void TearDown() override
     {
-        for (auto *box : {&pictureMakeThreadMsgBoxHandle, &previewThreadMsgBoxHandle, &grayThreadMsgBoxHandle,
-                          &threadGpuMsgBoxHandle}) {
-            if (box->pipefd[0] > 0) {
-                ::close(box->pipefd[0]);
-                ::close(box->pipefd[1]);
-            }
-            *box = threadMsgBoxHandleInfo {};
-        }
+        for (auto *box : consumerBoxes)
+            closeFrameBox(box);
         dev->stop();
     }
 
@@ -93,6 +94,7 @@ TEST_F(DispatchTest, CameraMessageFollowsTheChannelMaskAndBinning)
         {"20", false, 1, {6}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.channel);
         root.set("config.db", "config", "Channel", c.channel);
         loadConfig();
         setFpgaBinningModeFlag(c.binning);
@@ -108,7 +110,6 @@ TEST_F(DispatchTest, CameraMessageFollowsTheChannelMaskAndBinning)
         EXPECT_EQ(got, c.sensors) << c.channel;
         EXPECT_EQ(msg.cmosBandMsg[3].band, 720);
     }
-    setFpgaBinningModeFlag(false);
 }
 
 TEST_F(DispatchTest, RepeatedBandsAreFlaggedForGood)
@@ -146,8 +147,8 @@ TEST(StreamProfile, FromPreviewTriggerPhotoFormatAndDimming)
 
 TEST_F(DispatchTest, PreviewOnlySetsGoBackToThePool)
 {
-    createMsgBox(&previewThreadMsgBoxHandle);
-    MsgBoxMsgInfo m = frameSet(6, 8);
+    openFrameBox(&previewThreadMsgBoxHandle);
+    MsgBoxMsgInfo m = frameSet(6, DISPATCH_STREAM_VI_TO_PREVIEW);
     setTriggerFlag(true);
     processViRawMsg(&m);
     MsgBoxMsgInfo preview;
@@ -155,7 +156,7 @@ TEST_F(DispatchTest, PreviewOnlySetsGoBackToThePool)
     EXPECT_EQ(preview.msg_type, PREVIEW_IMAGE_SAVE);
     ASSERT_NE(preview.savePreviewMem, nullptr);
     EXPECT_EQ(static_cast<uint8_t *>(preview.savePreviewMem)[0], 7); // a copy of the last frame
-    memp_free(MEMP_RAW, preview.savePreviewMem);
+    FrameSet(preview).releaseMessage();
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
     EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
     EXPECT_FALSE(getTriggerFlag());
@@ -163,9 +164,9 @@ TEST_F(DispatchTest, PreviewOnlySetsGoBackToThePool)
 
 TEST_F(DispatchTest, SavedSetsGoToPictureMakingWhichFreesThem)
 {
-    createMsgBox(&pictureMakeThreadMsgBoxHandle); // no preview reader: its copy must not leak
+    openFrameBox(&pictureMakeThreadMsgBoxHandle); // no preview reader: its copy must not leak
     setPreviewTriggerFlag(true);
-    MsgBoxMsgInfo m = frameSet(6, 9);
+    MsgBoxMsgInfo m = frameSet(6, DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_PREVIEW);
     processViRawMsg(&m);
     EXPECT_FALSE(getPreviewTriggerFlag());
     EXPECT_TRUE(getPreviewTriggerResult());
@@ -176,7 +177,7 @@ TEST_F(DispatchTest, SavedSetsGoToPictureMakingWhichFreesThem)
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(static_cast<uint8_t *>(pic.vipipe[i].Raw)[0], i + 1);
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree - 6);
-    releaseViRawConsumer(&pic, DISPATCH_STREAM_VI_TO_RAWTIF);
+    FrameSet(pic).release(DISPATCH_STREAM_VI_TO_RAWTIF);
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
     EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
 }
@@ -184,10 +185,11 @@ TEST_F(DispatchTest, SavedSetsGoToPictureMakingWhichFreesThem)
 TEST_F(DispatchTest, GreyBoardNeedsAllSixBandsAndSwitchesThemOn)
 {
     for (auto *box : {&pictureMakeThreadMsgBoxHandle, &grayThreadMsgBoxHandle})
-        createMsgBox(box);
+        openFrameBox(box);
     root.set("config.db", "config", "Channel", "7");
     loadConfig();
-    MsgBoxMsgInfo m = frameSet(3, 11);
+    MsgBoxMsgInfo m = frameSet(3, DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD |
+                                      DISPATCH_STREAM_VI_TO_PREVIEW);
     testing::internal::CaptureStdout();
     processViRawMsg(&m);
     testing::internal::GetCapturedStdout();
@@ -206,11 +208,12 @@ TEST_F(DispatchTest, GreyBoardNeedsAllSixBandsAndSwitchesThemOn)
 TEST_F(DispatchTest, ARefusedGreyBoardDoesNotFreeFramesTheReflectancePipelineHolds)
 {
     for (auto *box : {&pictureMakeThreadMsgBoxHandle, &threadGpuMsgBoxHandle, &grayThreadMsgBoxHandle})
-        createMsgBox(box);
+        openFrameBox(box);
     root.set("config.db", "config", "Channel", "3F");
     loadConfig();
     setGrayBoardProcessing(true); // busy: refuses this set
-    MsgBoxMsgInfo m = frameSet(6, 4 | 2 | 16);
+    MsgBoxMsgInfo m = frameSet(6, DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_GREYBOARD |
+                                      DISPATCH_STREAM_GPU_TO_REFJPG);
     testing::internal::CaptureStdout();
     processViRawMsg(&m);
     testing::internal::GetCapturedStdout();
@@ -220,10 +223,10 @@ TEST_F(DispatchTest, ARefusedGreyBoardDoesNotFreeFramesTheReflectancePipelineHol
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree - 7); // six bands with the reflectance thread
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(static_cast<uint8_t *>(gpu.vipipe[i].Raw)[0], i + 1);
-    releaseViRawConsumer(&gpu, DISPATCH_STREAM_VI_TO_GPU); // the last holder lets go of all seven
+    FrameSet(gpu).releaseFrames(DISPATCH_STREAM_VI_TO_GPU); // the last holder lets go of all seven
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
     EXPECT_EQ(memp_free_count(MEMP_1K), smallFree - 1); // the metadata block waits for the JPEG step
-    releaseViRawConsumer(&gpu, DISPATCH_STREAM_GPU_TO_REFJPG);
+    FrameSet(gpu).releaseTiff(DISPATCH_STREAM_GPU_TO_REFJPG);
     EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
     setGrayBoardProcessing(false);
 }
