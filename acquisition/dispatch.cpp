@@ -112,7 +112,6 @@ void waitBoxOpen(const threadMsgBoxHandleInfo *box, const StopToken &stop)
 
 void ZQ_ViDataDispatchThread(const StopToken &stop)
 {
-    openFrameBox(&threadVIMsgBoxHandle);
     waitBoxOpen(&pictureMakeThreadMsgBoxHandle, stop);
     for (;;) {
         MsgBoxMsgInfo msg;
@@ -147,6 +146,7 @@ ServiceThread &dispatchService()
 
 int startViDataDispatchThread()
 {
+    openFrameBox(&threadVIMsgBoxHandle); // before the thread: no capture may find it closed
     dispatchService().start("ZQ_ViDataDispatchThread", ZQ_ViDataDispatchThread);
     return 0;
 }

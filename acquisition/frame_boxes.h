@@ -1,7 +1,7 @@
 // The message boxes of the frame path: the capture box (capture loop to dispatcher) and the boxes
 // of the dispatcher's consumers. All are made once, before any thread of the path starts
-// (createFramePathBoxes, called by initCamera), and never again. A consumer opens its box when its
-// reader starts and closes it when the reader stops; sets are posted only to open boxes, so a
+// (createFramePathBoxes, called by initCamera), and never again. A reader's starter opens its box
+// and the reader closes it when it stops; sets are posted only to open boxes, so a
 // consumer that does not run never holds a set's blocks, and closing hands back every set still
 // queued.
 #pragma once

@@ -73,7 +73,6 @@ void jpegErrorExit(j_common_ptr cinfo)
 
 void pictureMakeThread(const StopToken &stop)
 {
-    openFrameBox(&pictureMakeThreadMsgBoxHandle);
     for (;;) {
         MsgBoxMsgInfo msg;
         int r = fetchMsgUntilStop(&pictureMakeThreadMsgBoxHandle, &msg, sizeof msg, -1, stop);
@@ -95,6 +94,7 @@ ServiceThread &pictureService()
 
 int startPictureMakeThread()
 {
+    openFrameBox(&pictureMakeThreadMsgBoxHandle); // sets are posted from now on
     pictureService().start("pictureMakeThread", pictureMakeThread);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "greyboard_state.h"
 #include "mempool.h"
+#include "picture_make.h"
 #include "settings_root.h"
 #include "trigger_mode.h"
 #include "trigger_state.h"
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -229,6 +231,115 @@ TEST_F(DispatchTest, ARefusedGreyBoardDoesNotFreeFramesTheReflectancePipelineHol
     FrameSet(gpu).releaseTiff(DISPATCH_STREAM_GPU_TO_REFJPG);
     EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
     setGrayBoardProcessing(false);
+}
+
+TEST_F(DispatchTest, SetsStillQueuedWhenTheirReadersStopGoBackToThePool)
+{
+    // Every reader is open but none takes its sets: closing the boxes must hand back every block,
+    // whichever kind of message holds it.
+    root.set("config.db", "config", "Channel", "3F");
+    loadConfig();
+    const unsigned resultFree = memp_free_count(MEMP_GPU_RT);
+    for (auto *box : consumerBoxes)
+        openFrameBox(box);
+    const uint32_t profiles[] = {
+        DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_PREVIEW,
+        DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_PREVIEW | DISPATCH_STREAM_GPU_TO_REFJPG,
+        DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD | DISPATCH_STREAM_VI_TO_PREVIEW,
+        DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_GREYBOARD | DISPATCH_STREAM_GPU_TO_REFJPG,
+    };
+    testing::internal::CaptureStdout();
+    for (uint32_t p : profiles) {
+        MsgBoxMsgInfo m = frameSet(6, p);
+        processViRawMsg(&m);
+    }
+    testing::internal::GetCapturedStdout();
+
+    // The reflectance pipeline's result for the first reflectance set, passed on to picture making.
+    MsgBoxMsgInfo gpu;
+    ASSERT_TRUE(fetch(threadGpuMsgBoxHandle, gpu));
+    gpu.gpuResultMemType = MEMP_GPU_RT;
+    gpu.gpuResult_Atomic = initMsgAtomicLock(DISPATCH_STREAM_GPU_TO_REFJPG);
+    for (void *&result : gpu.gpuResult)
+        result = memp_malloc(MEMP_GPU_RT);
+    ASSERT_EQ(postViRawToMakePic(&gpu, PIC_REF_JPEG_SAVE), static_cast<int>(sizeof gpu));
+    // And a raw set still waiting for the dispatcher.
+    openFrameBox(&threadVIMsgBoxHandle);
+    MsgBoxMsgInfo raw = frameSet(6, 0);
+    ASSERT_EQ(postMsgToDispatch(&raw), static_cast<int>(sizeof raw));
+    EXPECT_LT(memp_free_count(MEMP_RAW), rawFree);
+
+    int released = closeFrameBox(&threadVIMsgBoxHandle);
+    for (auto *box : consumerBoxes)
+        released += closeFrameBox(box);
+    // Picture making: two TIFF sets and the reflectance result; the preview: three copies; the
+    // grey board: two sets; the reflectance pipeline: the second set; the capture box: one.
+    EXPECT_EQ(released, 10);
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    EXPECT_EQ(memp_free_count(MEMP_GPU_RT), resultFree);
+    MsgBoxMsgInfo late = frameSet(6, 0);
+    EXPECT_EQ(postFrameBox(&pictureMakeThreadMsgBoxHandle, &late), -1) << "a closed box takes nothing";
+    FrameSet(late).freeUnshared();
+}
+
+TEST_F(DispatchTest, TheDispatcherThreadRoutesEachSetByTheFlagsOfItsMoment)
+{
+    root.set("config.db", "config", "PhotoFormat", "0");
+    loadConfig();
+    openFrameBox(&pictureMakeThreadMsgBoxHandle);
+    ASSERT_EQ(startViDataDispatchThread(), 0);
+    struct Case {
+        bool saved;
+        uint32_t profile;
+    } cases[] = {
+        {true, DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_PREVIEW},
+        {false, DISPATCH_STREAM_VI_TO_PREVIEW},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.saved ? "saved" : "previewed");
+        CaptureState &state = CaptureState::instance();
+        uint64_t done = state.setsDone();
+        setPreviewTriggerFlag(c.saved);
+        setTriggerFlag(true); // the capture in flight
+        MsgBoxMsgInfo m = frameSet(6, 0);
+        ASSERT_EQ(postMsgToDispatch(&m), static_cast<int>(sizeof m));
+        ASSERT_TRUE(eventually([&] { return state.setsDone() > done; }));
+        EXPECT_FALSE(getTriggerFlag()) << "the camera is free once its set is routed";
+        MsgBoxMsgInfo pic;
+        ASSERT_EQ(fetch(pictureMakeThreadMsgBoxHandle, pic), c.saved);
+        if (c.saved) {
+            EXPECT_EQ(pic.msg_type, PIC_TIF_SAVE);
+            EXPECT_EQ(pic.streamProfile, c.profile);
+            FrameSet(pic).releaseMessage();
+        }
+        EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+        EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    }
+    stopViDataDispatchThread();
+    MsgBoxMsgInfo late = frameSet(6, 0);
+    EXPECT_EQ(postMsgToDispatch(&late), -1) << "nobody routes after the stop";
+    FrameSet(late).freeUnshared();
+}
+
+TEST_F(DispatchTest, ADispatcherStoppedBeforeRoutingHandsBackTheQueuedSetsAndFreesTheCamera)
+{
+    openFrameBox(&threadVIMsgBoxHandle);
+    setPreviewTriggerFlag(true);
+    setTriggerFlag(true); // the capture in flight, waiting for its set to be routed
+    const uint64_t done = CaptureState::instance().setsDone();
+    for (int k = 0; k < 2; ++k) {
+        MsgBoxMsgInfo m = frameSet(6, 0);
+        ASSERT_EQ(postMsgToDispatch(&m), static_cast<int>(sizeof m));
+    }
+    // Picture making does not run: the dispatcher waits for its box and routes nothing.
+    ASSERT_EQ(startViDataDispatchThread(), 0);
+    stopViDataDispatchThread();
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    EXPECT_FALSE(getTriggerFlag());
+    EXPECT_FALSE(getPreviewTriggerFlag()) << "the dropped capture's save request must not pass to the next";
+    EXPECT_GT(CaptureState::instance().setsDone(), done) << "the capture waiting on its set is let go";
 }
 
 } // namespace
