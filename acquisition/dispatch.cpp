@@ -12,6 +12,7 @@
 #include "service_thread.h"
 #include "trigger_mode.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -20,6 +21,7 @@ namespace {
 
 // Box readiness is polled this often while the dispatcher starts.
 constexpr useconds_t BOX_POLL_US = 100;
+constexpr auto BOX_ERROR_PAUSE = std::chrono::milliseconds(100);
 
 // The capture is routed or dropped: let the next trigger through (exposure flag first, as the
 // capture loop does).
@@ -116,8 +118,8 @@ void ZQ_ViDataDispatchThread(const StopToken &stop)
     for (;;) {
         MsgBoxMsgInfo msg;
         int r = fetchMsgUntilStop(&threadVIMsgBoxHandle, &msg, sizeof msg, -1, stop);
-        if (r == MSGBOX_STOPPED)
-            break;
+        if (r == MSGBOX_STOPPED || (r < 0 && stop.sleepFor(BOX_ERROR_PAUSE)))
+            break; // a box that cannot be read is asked again later, not in a busy loop
         if (r != static_cast<int>(sizeof msg) || msg.msg_type != VI_RAW)
             continue;
         CONFIGURATION cfg {};

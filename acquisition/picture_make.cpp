@@ -12,6 +12,7 @@
 #include "storage.h"
 
 #include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include <jpeglib.h>
 
 namespace {
+
+constexpr auto BOX_ERROR_PAUSE = std::chrono::milliseconds(100);
 
 std::atomic<uint32_t> picSaveIndex{0};
 std::atomic<uint32_t> greyBoardpicSaveIndex{1};
@@ -76,8 +79,8 @@ void pictureMakeThread(const StopToken &stop)
     for (;;) {
         MsgBoxMsgInfo msg;
         int r = fetchMsgUntilStop(&pictureMakeThreadMsgBoxHandle, &msg, sizeof msg, -1, stop);
-        if (r == MSGBOX_STOPPED)
-            break;
+        if (r == MSGBOX_STOPPED || (r < 0 && stop.sleepFor(BOX_ERROR_PAUSE)))
+            break; // a box that cannot be read is asked again later, not in a busy loop
         if (r == static_cast<int>(sizeof msg))
             pictureMakeHandle(&msg); // a set is written whole: the stop is looked at between sets
     }

@@ -150,11 +150,11 @@ protected:
         MsgBoxMsgInfo m;
         std::memset(&m, 0, sizeof m);
         m.msg_type = type;
-        m.streamProfile = type == PIC_TIF_SAVE ? 9 : 10;
+        uint32_t holder = type == PIC_TIF_SAVE ? DISPATCH_STREAM_VI_TO_RAWTIF : DISPATCH_STREAM_VI_TO_GREYBOARD;
+        m.streamProfile = holder | DISPATCH_STREAM_VI_TO_PREVIEW;
         m.saveImageNum = 6;
         m.gpuRawMemType = MEMP_RAW;
-        uint32_t bit = type == PIC_TIF_SAVE ? 1 : 2;
-        m.viRaw_Atomic = initMsgAtomicLock(bit);
+        m.viRaw_Atomic = initMsgAtomicLock(holder);
         for (int i = 0; i < 6; ++i) {
             m.vipipe[i].Raw = memp_malloc(MEMP_RAW);
             std::memset(m.vipipe[i].Raw, 0x10 + i, VIDEO_FRAME_BYTES);
@@ -298,6 +298,7 @@ TEST_F(PictureTest, ReflectanceBesideTiffsSharesTheTiffsNumberAndAsJpegsTakesIts
 TEST_F(PictureTest, AStopFinishesTheSetBeingWrittenAndHandsBackTheRest)
 {
     const unsigned smallFree = memp_free_count(MEMP_1K);
+    ASSERT_EQ(createFramePathBoxes(), 0); // as the camera's set-up does
     ASSERT_EQ(startPictureMakeThread(), 0);
     const int sets = 4;
     for (int k = 0; k < sets; ++k) {
