@@ -1,8 +1,9 @@
 // Frame capture and dispatch: owns the video-capture device, waits for each triggered exposure,
 // collects the frames of one capture (one per enabled sensor, then the binned preview frame) into
 // pool blocks with the exposure data and the photo metadata of the moment, and routes the set to
-// its consumers (picture making, grey board, reflectance, preview) by its stream profile. Also
-// holds the camera message (enabled sensors and their bands) and the camera-wide flags.
+// its consumers (picture making, grey board, reflectance, preview) by its stream profile. The
+// camera message (enabled sensors and their bands) and the camera-wide flags are kept by
+// CaptureState (capture_state.h); the functions here wrap it.
 #pragma once
 
 #include "fpga.h"
