@@ -1,11 +1,14 @@
 // Frame capture and dispatch: owns the video-capture device, waits for each triggered exposure,
 // collects the frames of one capture (one per enabled sensor, then the binned preview frame) into
 // pool blocks with the exposure data and the photo metadata of the moment, and routes the set to
-// its consumers (picture making, grey board, reflectance, preview) by its stream profile. Also
-// holds the camera message (enabled sensors and their bands) and the camera-wide flags.
+// its consumers (picture making, grey board, reflectance, preview) by its stream profile. The
+// camera message (enabled sensors and their bands) and the camera-wide flags are kept by
+// CaptureState (capture_state.h); the functions here wrap it.
 #pragma once
 
 #include "fpga.h"
+#include "frame_boxes.h"
+#include "frame_set.h"
 #include "msgbox.h"
 
 #include <cstdint>
@@ -28,16 +31,6 @@ struct previewStatus {
     bool previewTriggerResult;
 };
 
-enum DISPATCH_STREAM : uint32_t {
-    DISPATCH_STREAM_VI_TO_RAWTIF = 1,
-    DISPATCH_STREAM_VI_TO_GREYBOARD = 2,
-    DISPATCH_STREAM_VI_TO_GPU = 4,
-    DISPATCH_STREAM_VI_TO_PREVIEW = 8,
-    DISPATCH_STREAM_GPU_TO_REFJPG = 16,
-    DISPATCH_STREAM_GPU_TO_REFTIF = 32,
-    DISPATCH_STREAM_MASK = 0xFFFF,
-};
-
 constexpr int VIDEO_WIDTH = 1280;
 constexpr int VIDEO_HEIGHT = 960;
 constexpr int VIDEO_BUFFERS = 7;
@@ -45,16 +38,15 @@ constexpr uint32_t VIDEO_FRAME_BYTES = VIDEO_WIDTH * VIDEO_HEIGHT * 2;
 constexpr int FRAME_WAIT_MS = 500;       // per frame of a capture
 constexpr int STROBE_WAIT_MS = 2000;     // from trigger to exposure strobe
 
-// The boxes of the frame path (each created by its reader).
-extern threadMsgBoxHandleInfo threadVIMsgBoxHandle;
-extern threadMsgBoxHandleInfo pictureMakeThreadMsgBoxHandle;
-extern threadMsgBoxHandleInfo previewThreadMsgBoxHandle;
-extern threadMsgBoxHandleInfo grayThreadMsgBoxHandle;
-extern threadMsgBoxHandleInfo threadGpuMsgBoxHandle;
-
+// Programs the FPGA for capturing and makes the frame path's boxes; before any capture thread.
 int initCamera();
+// The capture thread and the dispatcher, each stoppable: a stop wakes every wait at once. Stop the
+// capture thread before the dispatcher; a set the dispatcher still holds queued when it stops is
+// dropped and its blocks handed back.
 int startCaptureThread();
+void stopCaptureThread();
 int startViDataDispatchThread();
+void stopViDataDispatchThread();
 int postMsgToDispatch(MsgBoxMsgInfo *msg);
 
 // Rebuilds a camera message from the configuration and the FPGA.
@@ -75,17 +67,16 @@ void setPreviewTriggerResult(bool v);
 bool getPreviewTriggerResult();
 void setFpgaBinningModeFlag(bool v);
 bool getFpgaBinningModeFlag();
+// The sensors' over-temperature flag of the FPGA status read at the last capture (a copy taken
+// under the capture state's lock; the health thread asks).
 bool getCmosTempStatus();
 
 // Routing of one frame set, as the dispatcher computes it.
 uint32_t getMsgStreamProfile(bool previewTrigger, int photoFormat, bool greyDimming);
-// Routes one raw-frame message (the dispatcher's step; exposed for tests).
+// Routes one raw-frame message (the dispatcher's step; exposed for tests): shares its blocks among
+// the consumers of its profile through FrameSet, posts it to their open boxes and hands back the
+// shares of those that did not take it.
 void processViRawMsg(MsgBoxMsgInfo *msg);
-// Frees every frame block of the message and its metadata block.
-void releaseViRawMsg(MsgBoxMsgInfo *msg, int frames);
-// One consumer is done with a raw-frame message: releases its bit and, when it was the last,
-// frees the frames. Every consumer of a dispatched frame set calls this once.
-void releaseViRawConsumer(MsgBoxMsgInfo *msg, uint32_t bit);
 // Whether the preview thread is still busy with the previous frame (set by the preview writer).
 void setWritePreviewImageFlag(bool busy);
 bool getWritePreviewImageFlag();

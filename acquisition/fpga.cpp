@@ -19,7 +19,6 @@ const bandMsg bandVal[BAND_TABLE_ROWS] = {
     {720, 15, "REDEDGE-720 HP"}, {940, 30, "NIR-940"},
 };
 
-FPGAStatusData fpgaStatusInfo {};
 uint8_t use720Hp = 0;
 bool fPGAManuExposureGainFlag = false;
 

@@ -1,7 +1,8 @@
 // FPGA control: the register interface of "/dev/fpga" (one register per ioctl), unit conversions
 // between register values and exposure, gain, temperature and mean, the band table and the
 // decoding of each sensor's band code. The FPGA holds the registers; nothing here keeps a shadow
-// copy except fpgaStatusInfo, use720Hp and the manual-exposure flag.
+// copy except use720Hp and the manual-exposure flag (the status read at each capture,
+// fpgaStatusInfo, belongs to the capture state).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 constexpr const char *FPGA_DEV = "/dev/fpga";
 constexpr int CMOS_NUM = 6;
 constexpr int BAND_TABLE_ROWS = 18;
+constexpr uint8_t FPGA_ALL_CHANNELS = (1u << CMOS_NUM) - 1; // channel mask with every sensor on
 
 enum FPGA_REG {
     FPGA_DATE = 0,
@@ -63,7 +65,6 @@ struct FPGAStatusData {
     uint16_t fpgaMean[CMOS_NUM];    // image mean per sensor, 16-bit scale
 };
 
-extern FPGAStatusData fpgaStatusInfo;
 extern uint8_t use720Hp;                 // a sensor reported the wide 720 nm filter; never cleared
 extern bool fPGAManuExposureGainFlag;    // manual exposure and gain in force
 

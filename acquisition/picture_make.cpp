@@ -8,10 +8,11 @@
 #include "mempool.h"
 #include "photo_metadata.h"
 #include "photo_records.h"
+#include "service_thread.h"
 #include "storage.h"
-#include "thread_util.h"
 
 #include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@
 #include <jpeglib.h>
 
 namespace {
+
+constexpr auto BOX_ERROR_PAUSE = std::chrono::milliseconds(100);
 
 std::atomic<uint32_t> picSaveIndex{0};
 std::atomic<uint32_t> greyBoardpicSaveIndex{1};
@@ -61,57 +64,6 @@ void fillCommon(m_picData &pic, const MsgBoxMsgInfo *msg, int frame, const camer
     pic.flightId = const_cast<uint8_t *>(cfg.flightId);
 }
 
-// Gives back one consumer's share of a message: the metadata block, then the frames.
-void releaseShare(MsgBoxMsgInfo *msg, uint32_t bit, int frames)
-{
-    if (!(msg->streamProfile & bit))
-        return;
-    if (msg->tiff && releaseMsgAtomicLock(msg->tiff_Atomic, bit) == 1) {
-        memp_free(MEMP_1K, msg->tiff);
-        msg->tiff = nullptr;
-    }
-    if (releaseMsgAtomicLock(msg->viRaw_Atomic, bit) == 1) {
-        auto pool = static_cast<memp_type>(msg->gpuRawMemType);
-        for (int i = 0; i < frames && i < 7; ++i) {
-            memp_free(pool, msg->vipipe[i].Raw);
-            msg->vipipe[i].Raw = nullptr;
-        }
-    }
-}
-
-void releaseMessage(MsgBoxMsgInfo *msg)
-{
-    switch (msg->msg_type) {
-    case PIC_TIF_SAVE:
-        releaseShare(msg, DISPATCH_STREAM_VI_TO_RAWTIF, static_cast<int>(msg->saveImageNum) + 1);
-        break;
-    case PIC_TIF_SAVE_FROM_GREY:
-        releaseShare(msg, DISPATCH_STREAM_VI_TO_GREYBOARD, static_cast<int>(msg->saveImageNum) + 1);
-        break;
-    case PIC_REF_JPEG_SAVE: {
-        if (msg->tiff && releaseMsgAtomicLock(msg->tiff_Atomic, DISPATCH_STREAM_GPU_TO_REFJPG) == 1) {
-            memp_free(MEMP_1K, msg->tiff);
-            msg->tiff = nullptr;
-        }
-        if (releaseMsgAtomicLock(msg->gpuResult_Atomic, DISPATCH_STREAM_GPU_TO_REFJPG) == 1) {
-            for (void *&r : msg->gpuResult) {
-                memp_free(static_cast<memp_type>(msg->gpuResultMemType), r);
-                r = nullptr;
-            }
-        }
-        if (releaseMsgAtomicLock(msg->viRaw_Atomic, DISPATCH_STREAM_VI_TO_GPU) == 1) {
-            for (int i = 0; i < 7; ++i) {
-                memp_free(static_cast<memp_type>(msg->gpuRawMemType), msg->vipipe[i].Raw);
-                msg->vipipe[i].Raw = nullptr;
-            }
-        }
-        break;
-    }
-    default:
-        break;
-    }
-}
-
 struct JpegErrorTrap {
     jpeg_error_mgr mgr;
     jmp_buf jump;
@@ -122,34 +74,44 @@ void jpegErrorExit(j_common_ptr cinfo)
     longjmp(reinterpret_cast<JpegErrorTrap *>(cinfo->err)->jump, 1);
 }
 
-void *pictureMakeThread(void *)
+void pictureMakeThread(const StopToken &stop)
 {
-    threadStartup("pictureMakeThread");
-    createMsgBox(&pictureMakeThreadMsgBoxHandle);
     for (;;) {
         MsgBoxMsgInfo msg;
-        if (fetchMsgByWait(&pictureMakeThreadMsgBoxHandle, &msg, sizeof msg, -1) != static_cast<int>(sizeof msg))
-            continue;
-        pictureMakeHandle(&msg);
+        int r = fetchMsgUntilStop(&pictureMakeThreadMsgBoxHandle, &msg, sizeof msg, -1, stop);
+        if (r == MSGBOX_STOPPED || (r < 0 && stop.sleepFor(BOX_ERROR_PAUSE)))
+            break; // a box that cannot be read is asked again later, not in a busy loop
+        if (r == static_cast<int>(sizeof msg))
+            pictureMakeHandle(&msg); // a set is written whole: the stop is looked at between sets
     }
-    return nullptr;
+    closeFrameBox(&pictureMakeThreadMsgBoxHandle); // sets not yet written go back to the pool
+}
+
+ServiceThread &pictureService()
+{
+    static ServiceThread *service = new ServiceThread; // never destroyed: threads may outlive main
+    return *service;
 }
 
 } // namespace
 
 int startPictureMakeThread()
 {
-    pthread_t tid;
-    pthread_create(&tid, nullptr, pictureMakeThread, nullptr);
-    pthread_detach(tid);
+    openFrameBox(&pictureMakeThreadMsgBoxHandle); // sets are posted from now on
+    pictureService().start("pictureMakeThread", pictureMakeThread);
     return 0;
+}
+
+void stopPictureMakeThread()
+{
+    pictureService().stop();
 }
 
 int postViRawToMakePic(const MsgBoxMsgInfo *msg, MsgBoxMsgType type)
 {
     MsgBoxMsgInfo copy = *msg;
     copy.msg_type = type;
-    return postMsgByWait(&pictureMakeThreadMsgBoxHandle, &copy, sizeof copy);
+    return postFrameBox(&pictureMakeThreadMsgBoxHandle, &copy);
 }
 
 uint32_t getPicSaveIndex()
@@ -205,12 +167,11 @@ bool makeBandFileName(char *out, std::size_t size, const char *folder, uint32_t 
     return true;
 }
 
-void pictureMakeHandle(const MsgBoxMsgInfo *in)
+namespace {
+
+// The message and the work record live in pool blocks while the writers run.
+PictureMakeInfo *takeWorkBlocks(const MsgBoxMsgInfo *in)
 {
-    MsgBoxMsgType type = in->msg_type;
-    if (type != PIC_TIF_SAVE && type != PIC_TIF_SAVE_FROM_GREY && type != PIC_REF_JPEG_SAVE)
-        return;
-    // The message and the work record live in pool blocks while the writers run.
     void *msgBlock = nullptr;
     void *infoBlock = nullptr;
     while (!(msgBlock = memp_malloc(MEMP_1K)) || !(infoBlock = memp_malloc(MEMP_1K))) {
@@ -223,57 +184,84 @@ void pictureMakeHandle(const MsgBoxMsgInfo *in)
     auto *info = static_cast<PictureMakeInfo *>(infoBlock);
     std::memset(info, 0, sizeof *info);
     info->msgObj = msg;
+    return info;
+}
 
-    uint32_t n = ++picSaveIndex;
-    bool drop = false;
+// Whether capture `n` can be written: a writable card, its folders made, and a folder name that
+// fits the work record.
+bool pictureFolderReady(uint32_t n, MsgBoxMsgType type, const PictureMakeInfo *info)
+{
     if (getSDWriteEnable() == 0) {
         ::usleep(10000);
         lg_printf(LG_LOG_INFO, "SD card can not write, card full or uninserted card\n");
         storageCheckFlag = 1;
-        drop = true;
-    } else {
-        makePath(n);
-        if (storageCheckFlag.load()) {
-            if (getPicDir(rawFolder, refFolder, sizeof rawFolder) != 0) {
-                lg_printf(LG_LOG_INFO, "photo save path error\n");
-                drop = true;
-            } else {
-                storageCheckFlag = 0;
-            }
+        return false;
+    }
+    makePath(n);
+    if (storageCheckFlag.load()) {
+        if (getPicDir(rawFolder, refFolder, sizeof rawFolder) != 0) {
+            lg_printf(LG_LOG_INFO, "photo save path error\n");
+            return false;
         }
+        storageCheckFlag = 0;
     }
     const char *folder = type == PIC_REF_JPEG_SAVE ? refFolder : rawFolder;
-    if (!drop && std::strlen(folder) >= sizeof info->path) {
+    if (std::strlen(folder) >= sizeof info->path) {
         // A cut folder name would put the pictures somewhere else: keep nothing rather than that.
         lg_printf(LG_LOG_ERROR, "photo save path too long: %s\n", folder);
-        drop = true;
+        return false;
     }
-    if (drop) {
-        --picSaveIndex;
-        releaseMessage(msg);
-        memp_free(MEMP_1K, msgBlock);
-        memp_free(MEMP_1K, infoBlock);
-        return;
-    }
+    return true;
+}
 
-    if (type == PIC_REF_JPEG_SAVE) {
-        CONFIGURATION cfg {};
-        getConfig(&cfg);
-        if (cfg.photoFormat == 0)
-            --picSaveIndex; // a reflectance result beside raw TIFFs takes no number of its own
-        std::snprintf(info->path, sizeof info->path, "%s", refFolder);
-        info->idx = picSaveIndex.load();
-        saveRefStream2jpeg(info);
+// Nothing is written: the number goes back and so does every block of the set.
+void dropPictureSet(PictureMakeInfo *info)
+{
+    --picSaveIndex;
+    FrameSet(*info->msgObj).releaseMessage();
+    memp_free(MEMP_1K, info->msgObj);
+    memp_free(MEMP_1K, info);
+}
+
+// Reflectance JPEGs: a result beside raw TIFFs shares their number, one alone takes its own.
+void writeReflectanceSet(PictureMakeInfo *info)
+{
+    CONFIGURATION cfg {};
+    getConfig(&cfg);
+    if (cfg.photoFormat == PARA_PIC_TIFF)
+        --picSaveIndex; // a reflectance result beside raw TIFFs takes no number of its own
+    std::snprintf(info->path, sizeof info->path, "%s", refFolder);
+    info->idx = picSaveIndex.load();
+    saveRefStream2jpeg(info);
+}
+
+void writeRawSet(PictureMakeInfo *info, MsgBoxMsgType type)
+{
+    std::snprintf(info->path, sizeof info->path, "%s", rawFolder);
+    if (type == PIC_TIF_SAVE_FROM_GREY) {
+        info->idx = greyBoardpicSaveIndex++;
+        --picSaveIndex; // grey-board captures are numbered apart
     } else {
-        std::snprintf(info->path, sizeof info->path, "%s", rawFolder);
-        if (type == PIC_TIF_SAVE_FROM_GREY) {
-            info->idx = greyBoardpicSaveIndex++;
-            --picSaveIndex; // grey-board captures are numbered apart
-        } else {
-            info->idx = picSaveIndex.load();
-        }
-        saveRawStream2Tiff(info);
+        info->idx = picSaveIndex.load();
     }
+    saveRawStream2Tiff(info);
+}
+
+} // namespace
+
+void pictureMakeHandle(const MsgBoxMsgInfo *in)
+{
+    MsgBoxMsgType type = in->msg_type;
+    if (type != PIC_TIF_SAVE && type != PIC_TIF_SAVE_FROM_GREY && type != PIC_REF_JPEG_SAVE)
+        return;
+    PictureMakeInfo *info = takeWorkBlocks(in);
+    uint32_t n = ++picSaveIndex;
+    if (!pictureFolderReady(n, type, info))
+        dropPictureSet(info);
+    else if (type == PIC_REF_JPEG_SAVE)
+        writeReflectanceSet(info);
+    else
+        writeRawSet(info, type);
 }
 
 int saveRawStream2Tiff(PictureMakeInfo *info)
@@ -303,7 +291,7 @@ int saveRawStream2Tiff(PictureMakeInfo *info)
             ++written;
     }
     syncCameraStatus(STORAGE_WRITE_BIT, 0);
-    releaseMessage(msg);
+    FrameSet(*msg).releaseMessage();
     memp_free(MEMP_1K, msg);
     memp_free(MEMP_1K, info);
     return written;
@@ -370,7 +358,7 @@ int saveRefStream2jpeg(PictureMakeInfo *info)
             ++written;
     }
     syncCameraStatus(STORAGE_WRITE_BIT, 0);
-    releaseMessage(msg);
+    FrameSet(*msg).releaseMessage();
     memp_free(MEMP_JPG_CACHE, gray);
     memp_free(MEMP_JPG_CACHE, jpg);
     memp_free(MEMP_1K, msg);

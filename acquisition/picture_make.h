@@ -19,7 +19,12 @@ constexpr uint32_t IMG_SAVE_RAW_TIFF = 6;      // TIFF | FILE
 constexpr uint32_t IMG_SAVE_REF_JPEG = 21;     // JPEG | FILE | REFMAX
 constexpr int REF_JPEG_QUALITY = 80;
 
+// The picture-making thread; a stop ends it between sets (a set being written is finished) and
+// hands back the sets still queued for it. Stop it after the dispatcher.
 int startPictureMakeThread();
+void stopPictureMakeThread();
+// Posts a copy of `msg` as `type` to picture making: the record's size, or -1 when picture making
+// does not run (the caller keeps its share then).
 int postViRawToMakePic(const MsgBoxMsgInfo *msg, MsgBoxMsgType type);
 uint32_t getPicSaveIndex();
 void resetcaptureNum();

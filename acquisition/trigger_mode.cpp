@@ -10,40 +10,31 @@
 #include "log.h"
 #include "mcu_protocol.h"
 #include "peripheral_cache.h"
-#include "thread_util.h"
+#include "service_thread.h"
+#include "trigger_state.h"
 
-#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <unistd.h>
+#include <thread>
 
 namespace {
 
-std::atomic<int> mode_type{TRI_MODE_OFF};
-std::mutex modeLock;
-MODE_DATA mode_data {};
+constexpr auto START_DELAY = std::chrono::seconds(3);  // before the stored mode is loaded
+constexpr auto APPLY_DELAY = std::chrono::seconds(2);  // before the first pass applies it
+constexpr int IDLE_PASS_MS = 300;     // inactive, external and tail passes
+constexpr int SETUP_PASS_MS = 500;    // after programming the external input or re-reading the height
+constexpr int OVERLAP_PASS_MS = 100;
+constexpr int MAIN_LOOP_TICK_MS = 300;
+constexpr auto BUSY_RETRY = std::chrono::milliseconds(50);
+constexpr int BUSY_RETRIES = 10;
 
-std::atomic<bool> triggerFlag{false};
-std::atomic<uint8_t> triggerPause{0};
-std::atomic<uint8_t> timerTriggerPause{0};
-std::atomic<bool> bConfigWriteOkFlag{false};
-std::atomic<bool> firstConfigOk{false};
-std::atomic<bool> firstGetAltitude{false};
-std::atomic<uint8_t> aircraftTriggerFlag{0};
-std::atomic<uint8_t> gsAppType{APP_PILOT};
-std::atomic<uint8_t> lastFlightStatus{FLIGHT_STATUS_STOPED};
-std::atomic<uint8_t> monitorFlightStatus{FLIGHT_STATUS_STOPED};
-
-float initialAltitude = 0.0f;   // trigger thread only
-double flydistance = 0.0;       // trigger thread only
-m_lonAndLatInfo lastLonAndLatInfo {};
-
-MODE_DATA modeData()
+TriggerState &state()
 {
-    std::lock_guard<std::mutex> guard(modeLock);
-    return mode_data;
+    return TriggerState::instance();
 }
 
 m_lonAndLatInfo currentPosition()
@@ -62,7 +53,7 @@ bool inAir(uint8_t status)
 void applyRules(int kind, uint8_t app, bool air, int mode)
 {
     bool fly = app == APP_FLY;
-    bool allowed = air && (!fly || aircraftTriggerFlag.load());
+    bool allowed = air && (!fly || state().aircraftTriggerFlag());
     switch (kind) {
     case PRO_MAIN_LOOP:
         if (!air && !getTriggerFlag())
@@ -94,6 +85,21 @@ void applyRules(int kind, uint8_t app, bool air, int mode)
     }
 }
 
+// A landing or a take-off, seen on the main-loop tick.
+void flightStatusChanged(DroneLinkPorts &link, uint8_t status, uint8_t app)
+{
+    float ceiling = 5.0f;
+    setFPGAUpperIntegralTime(&ceiling);
+    if (!inAir(status))
+        state().setAircraftTriggerFlag(0);
+    if (app == APP_FLY) {
+        if (inAir(status))
+            link.setBandwidthProportion(70, 20, 10);
+        else
+            link.setBandwidthProportion(30, 60, 10);
+    }
+}
+
 void programExternalInput(const MODE_DATA &d)
 {
     switch (d.out_mode.cSignalTrigType) {
@@ -105,137 +111,203 @@ void programExternalInput(const MODE_DATA &d)
     }
 }
 
-void *TriModeThread(void *)
+// A requested reload: the new mode's co-processor input and gimbal adapter position.
+void applyReload()
 {
-    threadStartup("TriModeThread");
-    ::sleep(3);
-    if (reloadTriggerMode() == TRI_MODE_TIME) {
-        // The camera never starts shooting on a timer by itself after power-up.
-        UpdateConfigDirect("trigger", "PhotoMode", "0");
+    int mode = reloadTriggerMode();
+    lg_printf(LG_LOG_INFO, "mode_type = %d\n", mode);
+    bool active = true;
+    if (mode == TRI_MODE_OFF) {
+        active = false;
+        setOutTriMode(TIRGER_OFF, 0);
+        droneLink().controlXPort(0);
+    } else if (mode != TRI_MODE_EXT) {
+        setOutTriMode(TIRGER_INTERNAL, 0);
+        droneLink().controlXPort(1);
     }
-    // The first pass applies the stored mode as a reload would (co-processor input, gimbal
-    // adapter); without it a camera powered up in external or overlap mode would stay idle
-    // until the mode was set again.
+    state().finishReload(active);
+}
+
+// Sleeps one step of a pass; false when the thread was asked to stop instead.
+bool pause(const StopToken &stop, int ms)
+{
+    return !stop.sleepFor(std::chrono::milliseconds(ms));
+}
+
+// One pass of the trigger thread in its present phase: the milliseconds it adds to the main-loop
+// tick, or -1 when a stop cut it short.
+int runPass(const StopToken &stop)
+{
+    TriggerPhase phase = state().phase();
+    switch (phase) {
+    case TriggerPhase::Inactive:
+        return pause(stop, IDLE_PASS_MS) ? IDLE_PASS_MS : -1;
+    case TriggerPhase::ExternalSetup:
+        programExternalInput(state().data());
+        if (!pause(stop, SETUP_PASS_MS))
+            return -1;
+        state().markExternalProgrammed();
+        return 0;
+    case TriggerPhase::External:
+        return pause(stop, IDLE_PASS_MS) ? 0 : -1;
+    default:
+        break;
+    }
+    if (state().takeFirstGetAltitude()) {
+        if (!pause(stop, SETUP_PASS_MS))
+            return -1;
+        state().setInitialAltitude(getBaroAltitude());
+    }
+    if (phase == TriggerPhase::Timed) {
+        handleTimingTrigger();
+        int w = timedPassSleepMs(state().data().time_mode.fTime);
+        return pause(stop, w) ? w : -1;
+    }
+    if (phase == TriggerPhase::Overlap) {
+        if (!pause(stop, OVERLAP_PASS_MS))
+            return -1;
+        handleOvlpTrigger();
+        return OVERLAP_PASS_MS;
+    }
+    return pause(stop, IDLE_PASS_MS) ? IDLE_PASS_MS : -1;
+}
+
+// Steps before the loop: the stored mode is loaded, a timed mode switched off (the camera never
+// starts shooting on a timer by itself after power-up), and the first pass asked to apply it as a
+// reload would (co-processor input, gimbal adapter); without that a camera powered up in external
+// or overlap mode would stay idle until the mode was set again.
+bool startUp(const StopToken &stop)
+{
+    if (stop.sleepFor(START_DELAY))
+        return false;
+    if (reloadTriggerMode() == TRI_MODE_TIME)
+        UpdateConfigDirect("trigger", "PhotoMode", "0");
     setConfigWriteOkFlag(true);
-    ::sleep(2);
-    initialAltitude = getBaroAltitude();
+    if (stop.sleepFor(APPLY_DELAY))
+        return false;
+    state().setInitialAltitude(getBaroAltitude());
     CONFIGURATION cfg {};
     getConfig(&cfg);
     setSyncSignalType(cfg.syncSignalType, 1.5f);
+    return true;
+}
 
-    bool active = false;
+void TriModeThread(const StopToken &stop)
+{
+    if (!startUp(stop))
+        return;
     int tick = 0;
     for (;;) {
-        if (bConfigWriteOkFlag.load()) {
-            int mode = reloadTriggerMode();
-            lg_printf(LG_LOG_INFO, "mode_type = %d\n", mode);
-            if (mode == TRI_MODE_OFF) {
-                active = false;
-                setOutTriMode(TIRGER_OFF, 0);
-                droneLink().controlXPort(0);
-            } else if (mode == TRI_MODE_EXT) {
-                active = true;
-            } else {
-                active = true;
-                setOutTriMode(TIRGER_INTERNAL, 0);
-                droneLink().controlXPort(1);
-            }
-            bConfigWriteOkFlag = false;
-            firstConfigOk = false;
-        }
-        int mode = mode_type.load();
-        if (!active) {
-            ::usleep(300 * 1000);
-            tick += 300;
-        } else if (mode == TRI_MODE_EXT) {
-            if (!firstConfigOk.load()) {
-                programExternalInput(modeData());
-                ::usleep(500 * 1000);
-                firstConfigOk = true;
-            } else {
-                ::usleep(300 * 1000);
-            }
-        } else {
-            if (firstGetAltitude.exchange(false)) {
-                ::usleep(500 * 1000);
-                initialAltitude = getBaroAltitude();
-            }
-            if (mode == TRI_MODE_TIME) {
-                handleTimingTrigger();
-                int w = timedPassSleepMs(modeData().time_mode.fTime);
-                ::usleep(static_cast<useconds_t>(w) * 1000);
-                tick += w;
-            } else if (mode == TRI_MODE_OVLP) {
-                ::usleep(100 * 1000);
-                handleOvlpTrigger();
-                tick += 100;
-            } else {
-                ::usleep(300 * 1000);
-                tick += 300;
-            }
-        }
-        if (tick >= 300) {
+        if (getConfigWriteOkFlag())
+            applyReload();
+        int advanced = runPass(stop);
+        if (advanced < 0)
+            return;
+        tick += advanced;
+        if (tick >= MAIN_LOOP_TICK_MS) {
             tri_capature_IO_ARB(PRO_MAIN_LOOP);
             tick = 0;
         }
     }
-    return nullptr;
+}
+
+// startModeSwitchThread runs the trigger thread and waits for its end; requestModeSwitchStop,
+// from any thread, ends it. A stop asked for before the thread starts ends it as soon as it does.
+class ModeSwitchRunner {
+public:
+    bool start()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        ended_ = false;
+        bool ok = thread_.start("TriModeThread", [this](const StopToken &stop) {
+            TriModeThread(stop);
+            std::lock_guard<std::mutex> g(lock_);
+            ended_ = true;
+            endedCv_.notify_all();
+        });
+        if (ok && stopWanted_)
+            thread_.requestStop();
+        return ok;
+    }
+    void waitEnded()
+    {
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            endedCv_.wait(guard, [this] { return ended_; });
+            stopWanted_ = false;
+        }
+        thread_.stop(); // joins
+    }
+    void requestStop()
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopWanted_ = true;
+        thread_.requestStop();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable endedCv_;
+    bool ended_ = false;
+    bool stopWanted_ = false;
+    ServiceThread thread_;
+};
+
+ModeSwitchRunner &modeSwitch()
+{
+    static ModeSwitchRunner *runner = new ModeSwitchRunner; // never destroyed: see TriggerState
+    return *runner;
 }
 
 } // namespace
 
 int reloadTriggerMode()
 {
-    MODE_DATA d {};
-    int mode = getModeSwitchData(&d);
-    if (mode < 0)
-        mode = TRI_MODE_OFF;
-    {
-        std::lock_guard<std::mutex> guard(modeLock);
-        mode_data = d;
-    }
-    mode_type = mode;
-    return mode;
+    return state().reload();
 }
 
 int startModeSwitchThread()
 {
-    pthread_t tid = 0;
-    if (pthread_create(&tid, nullptr, TriModeThread, nullptr) != 0 || tid == 0) {
+    if (!modeSwitch().start()) {
         lg_printf(LG_LOG_ERROR, "%s[%d] thread creat faild!\n", __func__, __LINE__);
         return 0;
     }
-    pthread_join(tid, nullptr);
+    modeSwitch().waitEnded();
     return 0;
 }
 
-void setConfigWriteOkFlag(bool v) { bConfigWriteOkFlag = v; }
-bool getConfigWriteOkFlag() { return bConfigWriteOkFlag.load(); }
+void requestModeSwitchStop()
+{
+    modeSwitch().requestStop();
+}
+
+void setConfigWriteOkFlag(bool v) { state().setConfigWriteOk(v); }
+bool getConfigWriteOkFlag() { return state().configWriteOk(); }
 
 int getModeSwitchStruct(void *out)
 {
     if (out) {
-        MODE_DATA d = modeData();
+        MODE_DATA d = state().data();
         std::memcpy(out, &d, sizeof d);
     }
-    return mode_type.load();
+    return state().mode();
 }
 
-void setTriggerFlag(bool v) { triggerFlag = v; }
-bool getTriggerFlag() { return triggerFlag.load(); }
-void setTrggerPauseFlag(uint8_t v) { triggerPause = v; }
-uint8_t getTrggerPauseFlag() { return triggerPause.load(); }
-void setTimerTrggerPauseFlag(uint8_t v) { timerTriggerPause = v; }
-void setGSAppType(uint8_t type) { gsAppType = type; }
-uint8_t getGSAppType() { return gsAppType.load(); }
-void setAircraftTriggerFlag(uint8_t v) { aircraftTriggerFlag = v; }
+void setTriggerFlag(bool v) { state().setTriggerFlag(v); }
+bool getTriggerFlag() { return state().triggerFlag(); }
+void setTrggerPauseFlag(uint8_t v) { state().setTriggerPause(v); }
+uint8_t getTrggerPauseFlag() { return state().triggerPause(); }
+void setTimerTrggerPauseFlag(uint8_t v) { state().setTimerTriggerPause(v); }
+void setGSAppType(uint8_t type) { state().setGSAppType(type); }
+uint8_t getGSAppType() { return state().gsAppType(); }
+void setAircraftTriggerFlag(uint8_t v) { state().setAircraftTriggerFlag(v); }
 
 void flightStatusMonitor()
 {
     uint8_t status = droneLink().flightStatus();
-    if (status == monitorFlightStatus.exchange(status))
+    if (!state().noteMonitoredFlightStatus(status))
         return;
-    if (inAir(status) && mode_type.load() != TRI_MODE_OFF)
+    if (inAir(status) && state().mode() != TRI_MODE_OFF)
         droneLink().controlXPort(1);
 }
 
@@ -263,7 +335,7 @@ int timedPassSleepMs(float fTime)
 
 void handleTimingTrigger()
 {
-    MODE_DATA d = modeData();
+    MODE_DATA d = state().data();
     if (d.time_mode.fTime < 1.0f) {
         lg_printf(LG_LOG_DEBUG, "the time less than the minimum value!\n");
         return;
@@ -271,54 +343,30 @@ void handleTimingTrigger()
     if (d.time_mode.fLowLtdHeight > 0.0f) {
         float h = getBaroAltitude();
         lg_printf(LG_LOG_ERROR, "height %.2f initial %.2f limit %.2f\n", static_cast<double>(h),
-                  static_cast<double>(initialAltitude), static_cast<double>(d.time_mode.fLowLtdHeight));
+                  static_cast<double>(state().initialAltitude()), static_cast<double>(d.time_mode.fLowLtdHeight));
         if (h < d.time_mode.fLowLtdHeight - 3.0f)
             return;
     }
-    if (!timerTriggerPause.load())
+    if (!state().timerTriggerPause())
         tri_capature_IO_ARB(PRO_TIMER);
 }
 
 void handleOvlpTrigger()
 {
-    MODE_DATA d = modeData();
     m_lonAndLatInfo now = currentPosition();
-    if (!firstConfigOk.exchange(true)) {
-        flydistance = calcFlyDistance(d.ovlp_mode.fAltitude, OVLP_LINE, d.ovlp_mode.fOverlapRate);
-        lg_printf(LG_LOG_INFO, "ol_m_fd:%lf\n", flydistance);
-        lastLonAndLatInfo = now;
-    }
-    float h = getBaroAltitude();
-    if (getGSAppType() == APP_PILOT && h > OVLP_MIN_HEIGHT)
-        flydistance = calcFlyDistance(h, OVLP_LINE, d.ovlp_mode.fOverlapRate);
-    double dist = getDistance(lastLonAndLatInfo.gps_latitude, lastLonAndLatInfo.gps_longitude, now.gps_latitude,
-                              now.gps_longitude);
-    if (h > OVLP_MIN_HEIGHT && flydistance > 0 && dist >= flydistance) {
-        lastLonAndLatInfo = now;
+    if (state().overlapDue(getBaroAltitude(), now))
         tri_capature_IO_ARB(PRO_OVLP);
-    }
 }
 
 int tri_capature_IO_ARB(int kind)
 {
-    int mode = mode_type.load();
+    int mode = state().mode();
     DroneLinkPorts link = droneLink();
     link.aircraftType();
     uint8_t status = link.flightStatus();
     uint8_t app = getGSAppType();
-    if (kind == PRO_MAIN_LOOP && status != lastFlightStatus.load()) {
-        lastFlightStatus = status;
-        float ceiling = 5.0f;
-        setFPGAUpperIntegralTime(&ceiling);
-        if (!inAir(status))
-            aircraftTriggerFlag = 0;
-        if (app == APP_FLY) {
-            if (inAir(status))
-                link.setBandwidthProportion(70, 20, 10);
-            else
-                link.setBandwidthProportion(30, 60, 10);
-        }
-    }
+    if (kind == PRO_MAIN_LOOP && state().noteFlightStatus(status))
+        flightStatusChanged(link, status, app);
     if (app != APP_PILOT && app != APP_FLY)
         return 0;
     applyRules(kind, app, inAir(status), mode);
@@ -327,7 +375,7 @@ int tri_capature_IO_ARB(int kind)
 
 int tri_capature_IO(TRIGGER_TYPE type, int)
 {
-    int mode = mode_type.load();
+    int mode = state().mode();
     if ((mode == TRI_MODE_TIME || mode == TRI_MODE_OVLP) && type == TRI_SIGNAL)
         return 0;
     int fd = dev_open("/dev/trigirq", O_RDWR);
@@ -336,22 +384,21 @@ int tri_capature_IO(TRIGGER_TYPE type, int)
         return -1;
     }
     int result = -1;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < BUSY_RETRIES; ++attempt) {
         // Claim the capture before pulsing, so that two callers can never both fire into one
         // capture's buffers.
-        bool expected = false;
-        if (triggerFlag.compare_exchange_strong(expected, true)) {
+        if (state().claimCapture()) {
             if (dev_ioctl(fd, TRIGGER_IOCTL, 0) < 0) {
                 lg_printf(LG_LOG_ERROR, "trigger request failed\n");
-                triggerFlag = false; // no exposure will come: don't hold the camera busy
+                setTriggerFlag(false); // no exposure will come: don't hold the camera busy
             } else {
                 result = 0;
             }
             break;
         }
         lg_printf(LG_LOG_INFO, "trigger delay 50ms\n");
-        ::usleep(50 * 1000);
-        if (attempt == 9)
+        std::this_thread::sleep_for(BUSY_RETRY);
+        if (attempt == BUSY_RETRIES - 1)
             lg_printf(LG_LOG_ERROR, "goto out!\n");
     }
     dev_close(fd);

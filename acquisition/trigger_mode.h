@@ -43,8 +43,12 @@ constexpr double OVLP_LINE = 960.0;     // image rows across the flight line
 constexpr float OVLP_MIN_HEIGHT = 10.0f; // m, no overlap capture below
 constexpr int TRIGGER_IOCTL = 7;
 
-// Creates TriModeThread and joins it; returns only when the thread cannot be created (0).
+// Runs TriModeThread and joins it: the caller blocks here until requestModeSwitchStop (or until the
+// thread cannot be created); returns 0.
 int startModeSwitchThread();
+// Asks TriModeThread to end, from any thread (a signal waiter): its waits wake at once and
+// startModeSwitchThread returns. A request made before the thread starts ends it as it starts.
+void requestModeSwitchStop();
 
 void setConfigWriteOkFlag(bool v);
 bool getConfigWriteOkFlag();

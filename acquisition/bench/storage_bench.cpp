@@ -66,10 +66,10 @@ MsgBoxMsgInfo rawCapture(int n)
     MsgBoxMsgInfo m;
     std::memset(&m, 0, sizeof m);
     m.msg_type = PIC_TIF_SAVE;
-    m.streamProfile = 9;
+    m.streamProfile = DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_PREVIEW;
     m.saveImageNum = BANDS;
     m.gpuRawMemType = MEMP_RAW;
-    m.viRaw_Atomic = initMsgAtomicLock(1);
+    m.viRaw_Atomic = initMsgAtomicLock(DISPATCH_STREAM_VI_TO_RAWTIF);
     for (int i = 0; i < BANDS; ++i) {
         while (!(m.vipipe[i].Raw = memp_malloc(MEMP_RAW)))
             ::usleep(1000);

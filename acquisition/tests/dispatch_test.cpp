@@ -1,20 +1,27 @@
 // The camera message and the routing of frame sets to their consumers, with the pool counts that
-// show every block coming back exactly when its last consumer lets go.
+// show every block coming back exactly when its last consumer lets go; the dispatcher thread and
+// the boxes of the frame path handing back what is queued when they stop.
 #include "capture.h"
+#include "capture_state.h"
 #include "config.h"
 #include "greyboard_state.h"
 #include "mempool.h"
+#include "picture_make.h"
 #include "settings_root.h"
 #include "trigger_mode.h"
+#include "trigger_state.h"
 #include "virtual_fpga.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
-#include <unistd.h>
+#include <vector>
 
 namespace {
+
+threadMsgBoxHandleInfo *const consumerBoxes[] = {&pictureMakeThreadMsgBoxHandle, &previewThreadMsgBoxHandle,
+                                                 &grayThreadMsgBoxHandle, &threadGpuMsgBoxHandle};
 
 class DispatchTest : public ::testing::Test {
 protected:
@@ -36,23 +43,19 @@ protected:
         dev = std::make_unique<VirtualDevice>(root / "dev/fpga", fpga);
         ASSERT_TRUE(dev->start());
         loadConfig();
-        for (auto *box : {&pictureMakeThreadMsgBoxHandle, &previewThreadMsgBoxHandle, &grayThreadMsgBoxHandle,
-                          &threadGpuMsgBoxHandle})
-            *box = threadMsgBoxHandleInfo {};
+        ASSERT_EQ(createFramePathBoxes(), 0);
+        for (auto *box : consumerBoxes)
+            closeFrameBox(box); // each case opens the readers it plays
+        CaptureState::instance().reset();
+        TriggerState::instance().reset();
         setGrayBoardProcessing(false);
         rawFree = memp_free_count(MEMP_RAW);
         smallFree = memp_free_count(MEMP_1K);
     }
     void TearDown() override
     {
-        for (auto *box : {&pictureMakeThreadMsgBoxHandle, &previewThreadMsgBoxHandle, &grayThreadMsgBoxHandle,
-                          &threadGpuMsgBoxHandle}) {
-            if (box->pipefd[0] > 0) {
-                ::close(box->pipefd[0]);
-                ::close(box->pipefd[1]);
-            }
-            *box = threadMsgBoxHandleInfo {};
-        }
+        for (auto *box : consumerBoxes)
+            closeFrameBox(box);
         dev->stop();
     }
 
@@ -93,6 +96,7 @@ TEST_F(DispatchTest, CameraMessageFollowsTheChannelMaskAndBinning)
         {"20", false, 1, {6}},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.channel);
         root.set("config.db", "config", "Channel", c.channel);
         loadConfig();
         setFpgaBinningModeFlag(c.binning);
@@ -108,7 +112,6 @@ TEST_F(DispatchTest, CameraMessageFollowsTheChannelMaskAndBinning)
         EXPECT_EQ(got, c.sensors) << c.channel;
         EXPECT_EQ(msg.cmosBandMsg[3].band, 720);
     }
-    setFpgaBinningModeFlag(false);
 }
 
 TEST_F(DispatchTest, RepeatedBandsAreFlaggedForGood)
@@ -146,8 +149,8 @@ TEST(StreamProfile, FromPreviewTriggerPhotoFormatAndDimming)
 
 TEST_F(DispatchTest, PreviewOnlySetsGoBackToThePool)
 {
-    createMsgBox(&previewThreadMsgBoxHandle);
-    MsgBoxMsgInfo m = frameSet(6, 8);
+    openFrameBox(&previewThreadMsgBoxHandle);
+    MsgBoxMsgInfo m = frameSet(6, DISPATCH_STREAM_VI_TO_PREVIEW);
     setTriggerFlag(true);
     processViRawMsg(&m);
     MsgBoxMsgInfo preview;
@@ -155,7 +158,7 @@ TEST_F(DispatchTest, PreviewOnlySetsGoBackToThePool)
     EXPECT_EQ(preview.msg_type, PREVIEW_IMAGE_SAVE);
     ASSERT_NE(preview.savePreviewMem, nullptr);
     EXPECT_EQ(static_cast<uint8_t *>(preview.savePreviewMem)[0], 7); // a copy of the last frame
-    memp_free(MEMP_RAW, preview.savePreviewMem);
+    FrameSet(preview).releaseMessage();
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
     EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
     EXPECT_FALSE(getTriggerFlag());
@@ -163,9 +166,9 @@ TEST_F(DispatchTest, PreviewOnlySetsGoBackToThePool)
 
 TEST_F(DispatchTest, SavedSetsGoToPictureMakingWhichFreesThem)
 {
-    createMsgBox(&pictureMakeThreadMsgBoxHandle); // no preview reader: its copy must not leak
+    openFrameBox(&pictureMakeThreadMsgBoxHandle); // no preview reader: its copy must not leak
     setPreviewTriggerFlag(true);
-    MsgBoxMsgInfo m = frameSet(6, 9);
+    MsgBoxMsgInfo m = frameSet(6, DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_PREVIEW);
     processViRawMsg(&m);
     EXPECT_FALSE(getPreviewTriggerFlag());
     EXPECT_TRUE(getPreviewTriggerResult());
@@ -176,7 +179,7 @@ TEST_F(DispatchTest, SavedSetsGoToPictureMakingWhichFreesThem)
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(static_cast<uint8_t *>(pic.vipipe[i].Raw)[0], i + 1);
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree - 6);
-    releaseViRawConsumer(&pic, DISPATCH_STREAM_VI_TO_RAWTIF);
+    FrameSet(pic).release(DISPATCH_STREAM_VI_TO_RAWTIF);
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
     EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
 }
@@ -184,10 +187,11 @@ TEST_F(DispatchTest, SavedSetsGoToPictureMakingWhichFreesThem)
 TEST_F(DispatchTest, GreyBoardNeedsAllSixBandsAndSwitchesThemOn)
 {
     for (auto *box : {&pictureMakeThreadMsgBoxHandle, &grayThreadMsgBoxHandle})
-        createMsgBox(box);
+        openFrameBox(box);
     root.set("config.db", "config", "Channel", "7");
     loadConfig();
-    MsgBoxMsgInfo m = frameSet(3, 11);
+    MsgBoxMsgInfo m = frameSet(3, DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD |
+                                      DISPATCH_STREAM_VI_TO_PREVIEW);
     testing::internal::CaptureStdout();
     processViRawMsg(&m);
     testing::internal::GetCapturedStdout();
@@ -206,11 +210,12 @@ TEST_F(DispatchTest, GreyBoardNeedsAllSixBandsAndSwitchesThemOn)
 TEST_F(DispatchTest, ARefusedGreyBoardDoesNotFreeFramesTheReflectancePipelineHolds)
 {
     for (auto *box : {&pictureMakeThreadMsgBoxHandle, &threadGpuMsgBoxHandle, &grayThreadMsgBoxHandle})
-        createMsgBox(box);
+        openFrameBox(box);
     root.set("config.db", "config", "Channel", "3F");
     loadConfig();
     setGrayBoardProcessing(true); // busy: refuses this set
-    MsgBoxMsgInfo m = frameSet(6, 4 | 2 | 16);
+    MsgBoxMsgInfo m = frameSet(6, DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_GREYBOARD |
+                                      DISPATCH_STREAM_GPU_TO_REFJPG);
     testing::internal::CaptureStdout();
     processViRawMsg(&m);
     testing::internal::GetCapturedStdout();
@@ -220,12 +225,121 @@ TEST_F(DispatchTest, ARefusedGreyBoardDoesNotFreeFramesTheReflectancePipelineHol
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree - 7); // six bands with the reflectance thread
     for (int i = 0; i < 6; ++i)
         EXPECT_EQ(static_cast<uint8_t *>(gpu.vipipe[i].Raw)[0], i + 1);
-    releaseViRawConsumer(&gpu, DISPATCH_STREAM_VI_TO_GPU); // the last holder lets go of all seven
+    FrameSet(gpu).releaseFrames(DISPATCH_STREAM_VI_TO_GPU); // the last holder lets go of all seven
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
     EXPECT_EQ(memp_free_count(MEMP_1K), smallFree - 1); // the metadata block waits for the JPEG step
-    releaseViRawConsumer(&gpu, DISPATCH_STREAM_GPU_TO_REFJPG);
+    FrameSet(gpu).releaseTiff(DISPATCH_STREAM_GPU_TO_REFJPG);
     EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
     setGrayBoardProcessing(false);
+}
+
+TEST_F(DispatchTest, SetsStillQueuedWhenTheirReadersStopGoBackToThePool)
+{
+    // Every reader is open but none takes its sets: closing the boxes must hand back every block,
+    // whichever kind of message holds it.
+    root.set("config.db", "config", "Channel", "3F");
+    loadConfig();
+    const unsigned resultFree = memp_free_count(MEMP_GPU_RT);
+    for (auto *box : consumerBoxes)
+        openFrameBox(box);
+    const uint32_t profiles[] = {
+        DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_PREVIEW,
+        DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_PREVIEW | DISPATCH_STREAM_GPU_TO_REFJPG,
+        DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD | DISPATCH_STREAM_VI_TO_PREVIEW,
+        DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_GREYBOARD | DISPATCH_STREAM_GPU_TO_REFJPG,
+    };
+    testing::internal::CaptureStdout();
+    for (uint32_t p : profiles) {
+        MsgBoxMsgInfo m = frameSet(6, p);
+        processViRawMsg(&m);
+    }
+    testing::internal::GetCapturedStdout();
+
+    // The reflectance pipeline's result for the first reflectance set, passed on to picture making.
+    MsgBoxMsgInfo gpu;
+    ASSERT_TRUE(fetch(threadGpuMsgBoxHandle, gpu));
+    gpu.gpuResultMemType = MEMP_GPU_RT;
+    gpu.gpuResult_Atomic = initMsgAtomicLock(DISPATCH_STREAM_GPU_TO_REFJPG);
+    for (void *&result : gpu.gpuResult)
+        result = memp_malloc(MEMP_GPU_RT);
+    ASSERT_EQ(postViRawToMakePic(&gpu, PIC_REF_JPEG_SAVE), static_cast<int>(sizeof gpu));
+    // And a raw set still waiting for the dispatcher.
+    openFrameBox(&threadVIMsgBoxHandle);
+    MsgBoxMsgInfo raw = frameSet(6, 0);
+    ASSERT_EQ(postMsgToDispatch(&raw), static_cast<int>(sizeof raw));
+    EXPECT_LT(memp_free_count(MEMP_RAW), rawFree);
+
+    int released = closeFrameBox(&threadVIMsgBoxHandle);
+    for (auto *box : consumerBoxes)
+        released += closeFrameBox(box);
+    // Picture making: two TIFF sets and the reflectance result; the preview: three copies; the
+    // grey board: two sets; the reflectance pipeline: the second set; the capture box: one.
+    EXPECT_EQ(released, 10);
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    EXPECT_EQ(memp_free_count(MEMP_GPU_RT), resultFree);
+    MsgBoxMsgInfo late = frameSet(6, 0);
+    EXPECT_EQ(postFrameBox(&pictureMakeThreadMsgBoxHandle, &late), -1) << "a closed box takes nothing";
+    FrameSet(late).freeUnshared();
+}
+
+TEST_F(DispatchTest, TheDispatcherThreadRoutesEachSetByTheFlagsOfItsMoment)
+{
+    root.set("config.db", "config", "PhotoFormat", "0");
+    loadConfig();
+    openFrameBox(&pictureMakeThreadMsgBoxHandle);
+    ASSERT_EQ(startViDataDispatchThread(), 0);
+    struct Case {
+        bool saved;
+        uint32_t profile;
+    } cases[] = {
+        {true, DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_PREVIEW},
+        {false, DISPATCH_STREAM_VI_TO_PREVIEW},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.saved ? "saved" : "previewed");
+        CaptureState &state = CaptureState::instance();
+        uint64_t done = state.setsDone();
+        setPreviewTriggerFlag(c.saved);
+        setTriggerFlag(true); // the capture in flight
+        MsgBoxMsgInfo m = frameSet(6, 0);
+        ASSERT_EQ(postMsgToDispatch(&m), static_cast<int>(sizeof m));
+        ASSERT_TRUE(eventually([&] { return state.setsDone() > done; }));
+        EXPECT_FALSE(getTriggerFlag()) << "the camera is free once its set is routed";
+        MsgBoxMsgInfo pic;
+        ASSERT_EQ(fetch(pictureMakeThreadMsgBoxHandle, pic), c.saved);
+        if (c.saved) {
+            EXPECT_EQ(pic.msg_type, PIC_TIF_SAVE);
+            EXPECT_EQ(pic.streamProfile, c.profile);
+            FrameSet(pic).releaseMessage();
+        }
+        EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+        EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    }
+    stopViDataDispatchThread();
+    MsgBoxMsgInfo late = frameSet(6, 0);
+    EXPECT_EQ(postMsgToDispatch(&late), -1) << "nobody routes after the stop";
+    FrameSet(late).freeUnshared();
+}
+
+TEST_F(DispatchTest, ADispatcherStoppedBeforeRoutingHandsBackTheQueuedSetsAndFreesTheCamera)
+{
+    openFrameBox(&threadVIMsgBoxHandle);
+    setPreviewTriggerFlag(true);
+    setTriggerFlag(true); // the capture in flight, waiting for its set to be routed
+    const uint64_t done = CaptureState::instance().setsDone();
+    for (int k = 0; k < 2; ++k) {
+        MsgBoxMsgInfo m = frameSet(6, 0);
+        ASSERT_EQ(postMsgToDispatch(&m), static_cast<int>(sizeof m));
+    }
+    // Picture making does not run: the dispatcher waits for its box and routes nothing.
+    ASSERT_EQ(startViDataDispatchThread(), 0);
+    stopViDataDispatchThread();
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    EXPECT_FALSE(getTriggerFlag());
+    EXPECT_FALSE(getPreviewTriggerFlag()) << "the dropped capture's save request must not pass to the next";
+    EXPECT_GT(CaptureState::instance().setsDone(), done) << "the capture waiting on its set is let go";
 }
 
 } // namespace

@@ -24,7 +24,6 @@ protected:
         dev = std::make_unique<VirtualDevice>(root / "dev/fpga", fpga);
         ASSERT_TRUE(dev->start());
         use720Hp = 0;
-        fpgaStatusInfo = {};
     }
     void TearDown() override { dev->stop(); }
 };

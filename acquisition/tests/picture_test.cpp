@@ -1,5 +1,5 @@
 // Picture making: band file names, capture numbering and folders, the reflectance conversion and
-// JPEG compression, and whole captures written to the virtual card.
+// JPEG compression, whole captures written to the virtual card, and the thread's stop.
 #include "capture.h"
 #include "config.h"
 #include "factory.h"
@@ -138,7 +138,11 @@ protected:
         setStorageCheckFlag();
         rawFree = memp_free_count(MEMP_RAW);
     }
-    void TearDown() override { dev->stop(); }
+    void TearDown() override
+    {
+        stopPictureMakeThread();
+        dev->stop();
+    }
 
     // A raw capture as the dispatcher hands it over: six bands, each frame filled with its number.
     MsgBoxMsgInfo capture(MsgBoxMsgType type)
@@ -146,11 +150,11 @@ protected:
         MsgBoxMsgInfo m;
         std::memset(&m, 0, sizeof m);
         m.msg_type = type;
-        m.streamProfile = type == PIC_TIF_SAVE ? 9 : 10;
+        uint32_t holder = type == PIC_TIF_SAVE ? DISPATCH_STREAM_VI_TO_RAWTIF : DISPATCH_STREAM_VI_TO_GREYBOARD;
+        m.streamProfile = holder | DISPATCH_STREAM_VI_TO_PREVIEW;
         m.saveImageNum = 6;
         m.gpuRawMemType = MEMP_RAW;
-        uint32_t bit = type == PIC_TIF_SAVE ? 1 : 2;
-        m.viRaw_Atomic = initMsgAtomicLock(bit);
+        m.viRaw_Atomic = initMsgAtomicLock(holder);
         for (int i = 0; i < 6; ++i) {
             m.vipipe[i].Raw = memp_malloc(MEMP_RAW);
             std::memset(m.vipipe[i].Raw, 0x10 + i, VIDEO_FRAME_BYTES);
@@ -289,6 +293,36 @@ TEST_F(PictureTest, ReflectanceBesideTiffsSharesTheTiffsNumberAndAsJpegsTakesIts
         fs::remove_all(root.mount() + "/IMG_REF_000");
     }
     setPhotoFormatPara(PARA_PIC_TIFF);
+}
+
+TEST_F(PictureTest, AStopFinishesTheSetBeingWrittenAndHandsBackTheRest)
+{
+    const unsigned smallFree = memp_free_count(MEMP_1K);
+    ASSERT_EQ(createFramePathBoxes(), 0); // as the camera's set-up does
+    ASSERT_EQ(startPictureMakeThread(), 0);
+    const int sets = 4;
+    for (int k = 0; k < sets; ++k) {
+        MsgBoxMsgInfo m = capture(PIC_TIF_SAVE);
+        ASSERT_EQ(postViRawToMakePic(&m, PIC_TIF_SAVE), static_cast<int>(sizeof m));
+    }
+    // Stopped while the first set is being written.
+    ASSERT_TRUE(eventually([&] { return fs::exists(set(0)) && !fs::is_empty(set(0)); }));
+    stopPictureMakeThread();
+
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    // Only whole sets, each file whole: six bands per number written, every one with its pixels.
+    std::vector<std::string> files;
+    for (const auto &e : fs::directory_iterator(set(0)))
+        files.push_back(e.path());
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(files.size(), 6u * getPicSaveIndex());
+    for (const std::string &file : files) {
+        std::string bytes = slurpFile(file);
+        ASSERT_GT(bytes.size(), VIDEO_FRAME_BYTES) << file;
+        char band = bytes[bytes.size() - 1];
+        EXPECT_EQ(bytes.substr(bytes.size() - VIDEO_FRAME_BYTES), std::string(VIDEO_FRAME_BYTES, band)) << file;
+    }
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // Trigger modes: distances and pass lengths, the arbiter's Pilot and Fly rules, and the firing of
 // the trigger device with its busy retries, against a virtual trigger device.
 #include "capture.h"
+#include "capture_state.h"
 #include "devserver.h"
 #include "drone_link.h"
 #include "peripheral_cache.h"
 #include "settings_root.h"
 #include "test_process.h"
 #include "trigger_mode.h"
+#include "trigger_state.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +18,12 @@
 
 namespace {
 
-// Counts trigger pulses (ioctl 7), as the trigger interrupt device would receive them.
+// Counts trigger pulses (ioctl 7), as the trigger interrupt device would receive them, and the
+// opens that start each firing.
 struct PulseCounter : VirtualDevice::Handler {
     std::atomic<int> pulses{0};
+    std::atomic<int> opens{0};
+    void opened(int) override { ++opens; }
     int ioctl(int, uint64_t request, uint64_t, const std::vector<uint8_t> &, std::vector<uint8_t> &, int &) override
     {
         if (request == TRIGGER_IOCTL)
@@ -47,10 +52,8 @@ protected:
         DroneLinkPorts ports {};
         ports.flightStatus = testFlightStatus;
         setDroneLinkPorts(ports);
-        setTriggerFlag(false);
-        setPreviewTriggerFlag(false);
-        setAircraftTriggerFlag(0);
-        setGSAppType(APP_PILOT);
+        TriggerState::instance().reset();
+        CaptureState::instance().reset();
     }
     void TearDown() override
     {
@@ -141,8 +144,11 @@ TEST_F(TriggerTest, ABusyCameraDelaysTheNextTriggerInFiftyMillisecondSteps)
 {
     mode("0");
     setTriggerFlag(true); // a capture in flight
-    std::thread routed([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const int opensBefore = counter.opens;
+    std::thread routed([&] {
+        // Routed a few retries after the firing began, well inside its ten.
+        eventually([&] { return counter.opens > opensBefore; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         setTriggerFlag(false); // the dispatcher has routed it
     });
     testing::internal::CaptureStdout();
@@ -228,6 +234,35 @@ TEST_F(TriggerTest, OverlapFiresOnlyAfterTheDistanceAboveTenMetres)
     at(30.0, 120.0 + 0.0004, 8.0f); // far, but below 10 m
     handleOvlpTrigger();
     EXPECT_EQ(counter.pulses.load(), 1);
+}
+
+TEST_F(TriggerTest, TheTriggerThreadEndsWhenAskedToStop)
+{
+    // startModeSwitchThread blocks the caller for the thread's life; a stop from another thread
+    // ends it, whether it comes before the thread starts or while it waits in its start-up.
+    for (bool early : {true, false}) {
+        SCOPED_TRACE(early ? "asked before it starts" : "asked during its start-up");
+        std::atomic<bool> ended {false};
+        if (early)
+            requestModeSwitchStop();
+        std::thread caller([&] {
+            startModeSwitchThread();
+            ended = true;
+        });
+        bool started = true;
+        if (!early) {
+            // The stored mode is loaded after the first wait; the second wait follows.
+            started = eventually([] { return getConfigWriteOkFlag(); }, 8000);
+            requestModeSwitchStop();
+        }
+        bool stopped = eventually([&] { return ended.load(); });
+        if (stopped)
+            caller.join();
+        else
+            caller.detach();
+        EXPECT_TRUE(started);
+        ASSERT_TRUE(stopped);
+    }
 }
 
 } // namespace

@@ -3,10 +3,10 @@
 // SIGIO hook, trigger thread) and reads the boxes that picture making and the preview read. Every
 // frame that reaches them is compared byte for byte with what the board rendered.
 //
-// The daemon's threads never stop, so they are started once per process and the board stays up
-// until the process ends; the cases are written to run one per process (as CTest runs them) or
-// all in one, in their order.
+// The board and the process-wide set-up live for the test suite; each case starts the capture
+// thread and the dispatcher and stops them at its end, when every pool block must be back.
 #include "capture.h"
+#include "capture_state.h"
 #include "config.h"
 #include "config_db.h"
 #include "drone_link.h"
@@ -18,6 +18,7 @@
 #include "test_process.h"
 #include "test_root.h"
 #include "trigger_mode.h"
+#include "trigger_state.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
+#include <functional>
 #include <pthread.h>
 #include <regex>
 #include <thread>
@@ -42,28 +43,38 @@ struct DumpedFrame {
     unsigned timeVal = 0, gainVal = 0;
 };
 
-// The board processes and the daemon modules of this process; made on first use.
+// SIGIO may interrupt any thread that has it unblocked. The test's own thread runs the shell
+// commands and must not see it (blocked before the suite starts any thread, so every thread made
+// from it inherits the block); the daemon threads run `start` in a thread that lets it in.
+void blockSigio(bool block)
+{
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &io, nullptr);
+}
+
+void startWithSigio(const std::function<void()> &start)
+{
+    std::thread([&] {
+        blockSigio(false);
+        start();
+    }).join();
+}
+
+// The board processes and the process-wide start-up of the daemon modules.
 class Board {
 public:
     TestRoot root;
+    bool ready = false;
+    std::string failure;
+    unsigned rawFull = 0, smallFull = 0;
 
-    static Board &get()
+    Board() { start(); }
+    ~Board()
     {
-        if (!instance)
-            instance = new Board;
-        return *instance;
-    }
-    static void shutdown()
-    {
-        if (instance)
-            for (auto it = instance->procs.rbegin(); it != instance->procs.rend(); ++it)
-                stopProcess(*it);
-        // The root is left to the TestRoot only when nothing runs against it any more; the
-        // daemon threads of this process still do, so it is removed here by hand.
-        if (instance) {
-            std::error_code ec;
-            fs::remove_all(instance->root.path(), ec);
-        }
+        for (auto it = procs.rbegin(); it != procs.rend(); ++it)
+            stopProcess(*it);
     }
 
     std::string ctl(const std::string &command) const
@@ -104,14 +115,24 @@ public:
         return out;
     }
 
-    bool ready = false;
-    std::string failure;
+    // The capture loop has switched binning on (after clearing the trigger flag) and streams.
+    bool armed() const
+    {
+        return eventually(
+            [&] {
+                cameraMsg cam {};
+                getCameraMsg(&cam);
+                std::smatch m;
+                std::string s = ctl("status");
+                return cam.picNum == 7 && getFpgaBinningModeFlag() &&
+                       std::regex_search(s, m, std::regex(R"(mode=0x([0-9a-f]+))")) && (std::stoul(m[1], nullptr, 16) & 1) &&
+                       s.find("streaming=1 buffers=7 queued=7") != std::string::npos;
+            },
+            15000);
+    }
 
 private:
-    static inline Board *instance = nullptr;
     std::vector<pid_t> procs;
-
-    Board() { start(); }
 
     void start()
     {
@@ -129,90 +150,80 @@ private:
             failure = "dump refused";
             return;
         }
-
-        // As the daemon's start-up does, in its order. The pool and the log first.
+        // As the daemon's start-up does, in its order. The pool and the log first; the frame
+        // path's boxes come with the camera set-up.
         memp_init();
         logLockInit();
         initFPGABandMsg();
         loadConfig();
         initCamera();
-        // The consumers' boxes: picture making and the preview create theirs in their threads.
-        createMsgBox(&pictureMakeThreadMsgBoxHandle);
-        createMsgBox(&previewThreadMsgBoxHandle);
-        // SIGIO may interrupt any thread that has it unblocked. This thread (the test's) runs the
-        // shell commands and must not see it; the daemon threads started from here do.
-        std::thread([] {
-            sigset_t io;
-            sigemptyset(&io);
-            sigaddset(&io, SIGIO);
-            pthread_sigmask(SIG_UNBLOCK, &io, nullptr);
-            startCaptureThread();
-            startViDataDispatchThread();
-            key_signal_init();
-        }).join();
-
-        // The capture loop has switched binning on and waits for its first trigger.
-        bool armed = eventually(
-            [&] {
-                cameraMsg cam {};
-                getCameraMsg(&cam);
-                std::smatch m;
-                std::string s = ctl("status");
-                return cam.picNum == 7 && getFpgaBinningModeFlag() &&
-                       std::regex_search(s, m, std::regex(R"(mode=0x([0-9a-f]+))")) && (std::stoul(m[1], nullptr, 16) & 1) &&
-                       s.find("streaming=1 buffers=7 queued=7") != std::string::npos;
-            },
-            15000);
-        if (!armed) {
-            failure = "capture loop not armed: " + ctl("status");
-            return;
-        }
+        startWithSigio([] { key_signal_init(); });
         rawFull = memp_free_count(MEMP_RAW);
         smallFull = memp_free_count(MEMP_1K);
         ready = true;
     }
-
-public:
-    unsigned rawFull = 0, smallFull = 0;
 };
 
 class CaptureOnBoard : public ::testing::Test {
 protected:
-    Board *board = nullptr;
+    static inline Board *board = nullptr;
 
+    static void SetUpTestSuite()
+    {
+        blockSigio(true);
+        board = new Board;
+    }
+    static void TearDownTestSuite()
+    {
+        delete board;
+        board = nullptr;
+    }
+
+    // This case plays picture making and the preview: it reads their boxes. The capture loop and
+    // the dispatcher start afresh.
     void SetUp() override
     {
-        board = &Board::get();
         ASSERT_TRUE(board->ready) << board->failure;
         setDroneLinkPorts({});
-        setPreviewTriggerFlag(false);
-        // Nothing of an earlier case may still be in flight.
-        ASSERT_TRUE(eventually([] { return !getTriggerFlag(); }, 3000));
-        MsgBoxMsgInfo stale;
-        while (fetch(pictureMakeThreadMsgBoxHandle, stale, 0))
-            release(stale);
-        while (fetch(previewThreadMsgBoxHandle, stale, 0))
-            release(stale);
+        CaptureState::instance().reset();
+        TriggerState::instance().reset();
+        openFrameBox(&pictureMakeThreadMsgBoxHandle);
+        openFrameBox(&previewThreadMsgBoxHandle);
+        int started = -1;
+        startWithSigio([&] {
+            started = startCaptureThread();
+            startViDataDispatchThread();
+        });
+        ASSERT_EQ(started, 0);
+        ASSERT_TRUE(board->armed()) << "capture loop not armed: " << board->ctl("status");
     }
 
-    static bool fetch(threadMsgBoxHandleInfo &box, MsgBoxMsgInfo &m, int waitMs)
+    // Everything this case started stops, and whatever is still queued for the readers it played
+    // goes back: then every pool block is home.
+    void TearDown() override
     {
-        std::memset(&m, 0, sizeof m);
-        return fetchMsgByWait(&box, &m, sizeof m, waitMs) == static_cast<int>(sizeof m);
-    }
-
-    // What picture making and the preview do with a set once they are done with it.
-    static void release(MsgBoxMsgInfo &m)
-    {
-        if (m.msg_type == PREVIEW_IMAGE_SAVE) {
-            if (m.savePreviewMem)
-                memp_free(MEMP_RAW, m.savePreviewMem);
-        } else {
-            releaseViRawConsumer(&m, DISPATCH_STREAM_VI_TO_RAWTIF);
+        stopCaptureThread();
+        stopViDataDispatchThread();
+        closeFrameBox(&pictureMakeThreadMsgBoxHandle);
+        closeFrameBox(&previewThreadMsgBoxHandle);
+        setDroneLinkPorts({});
+        if (board->ready) {
+            EXPECT_TRUE(poolsFull()) << "a stop left pool blocks out";
         }
     }
 
-    bool poolsFull() const
+    // Takes the next set from a reader's box, waiting up to `waitMs` (scaled).
+    static bool fetch(threadMsgBoxHandleInfo &box, MsgBoxMsgInfo &m, int waitMs)
+    {
+        std::memset(&m, 0, sizeof m);
+        int wait = static_cast<int>(testBound(std::chrono::milliseconds(waitMs)).count());
+        return fetchMsgByWait(&box, &m, sizeof m, wait) == static_cast<int>(sizeof m);
+    }
+
+    // What picture making and the preview do with a set once they are done with it.
+    static void release(MsgBoxMsgInfo &m) { FrameSet(m).releaseMessage(); }
+
+    static bool poolsFull()
     {
         return memp_free_count(MEMP_RAW) == board->rawFull && memp_free_count(MEMP_1K) == board->smallFull;
     }
@@ -379,9 +390,11 @@ TEST_F(CaptureOnBoard, ATriggerTheMomentTheLastCaptureIsRoutedIsTaken)
     const int shots = 6;
     int n = board->captures() + 1;
     for (int k = 0; k < shots; ++k) {
-        auto until = Clock::now() + std::chrono::seconds(3);
-        while (getTriggerFlag() && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        // Spins rather than waiting through eventually(): its 5 ms steps would fire long after the
+        // moment this case is about.
+        const auto until = Clock::now() + testBound(std::chrono::seconds(3));
+        while (getTriggerFlag() && Clock::now() < until) {
+        }
         ASSERT_FALSE(getTriggerFlag()) << "camera wedged before shot " << k;
         ASSERT_EQ(fire(), 0) << "shot " << k;
     }
@@ -400,20 +413,34 @@ uint8_t inTheAir()
     return FLIGHT_STATUS_IN_AIR;
 }
 
-// Runs last when the cases share a process: the trigger thread, once started, never stops.
+// The trigger thread as main runs it (blocking in startModeSwitchThread), ended by a stop request
+// from another thread, as the daemon's signal waiter ends it.
+class TriggerThread {
+public:
+    TriggerThread()
+        : thread_([] {
+              blockSigio(false);
+              startModeSwitchThread();
+          })
+    {
+    }
+    ~TriggerThread()
+    {
+        requestModeSwitchStop();
+        thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
 TEST_F(CaptureOnBoard, TimedModeTakesASavedCaptureEveryTwoSeconds)
 {
     // In the air the trigger thread's own tick takes no pictures; only the timer does.
     DroneLinkPorts air {};
     air.flightStatus = inTheAir;
     setDroneLinkPorts(air);
-    std::thread([] {
-        sigset_t io;
-        sigemptyset(&io);
-        sigaddset(&io, SIGIO);
-        pthread_sigmask(SIG_UNBLOCK, &io, nullptr);
-        startModeSwitchThread();
-    }).detach();
+    TriggerThread trigger;
     // The thread applies the stored mode on its first pass (about 5 s after its start); the mode
     // is changed after that, as a command would change it.
     ASSERT_TRUE(eventually([] { return getConfigWriteOkFlag(); }, 8000));
@@ -436,24 +463,65 @@ TEST_F(CaptureOnBoard, TimedModeTakesASavedCaptureEveryTwoSeconds)
     for (size_t k = 1; k < at.size(); ++k) {
         double s = std::chrono::duration<double>(at[k] - at[k - 1]).count();
         EXPECT_GT(s, 1.6) << "interval " << k;
-        EXPECT_LT(s, 2.6) << "interval " << k;
+        EXPECT_LT(s, 2.6 * testTimeScale()) << "interval " << k;
     }
-    setDroneLinkPorts({});
+}
+
+TEST_F(CaptureOnBoard, AStopDuringACaptureHandsEveryBlockBackAndTheNextStartTakesItsOwnFrames)
+{
+    // With three frame blocks left the capture takes them and waits for the pool, holding them.
+    std::vector<void *> hoard;
+    while (memp_free_count(MEMP_RAW) > 3)
+        hoard.push_back(memp_malloc(MEMP_RAW));
+    int exposed = board->captures() + 1;
+    setPreviewTriggerFlag(true);
+    ASSERT_EQ(fire(), 0);
+    bool holding = eventually([] { return memp_free_count(MEMP_RAW) == 0; }, 3000);
+    // The exposure's frames wait in the driver (stopping streams them off): none may reach the
+    // next start.
+    EXPECT_TRUE(eventually([&] { return board->ctl("status").find("filled=7") != std::string::npos; }, 5000));
+    EXPECT_EQ(board->captures(), exposed);
+    stopCaptureThread();
+    EXPECT_TRUE(holding) << "the capture did not take the last blocks";
+    EXPECT_EQ(memp_free_count(MEMP_RAW), 3u) << "the stopped capture kept blocks";
+    for (void *block : hoard)
+        memp_free(MEMP_RAW, block);
+    EXPECT_TRUE(poolsFull());
+    EXPECT_FALSE(getTriggerFlag()) << "a stopped capture must leave the camera free";
+    MsgBoxMsgInfo m;
+    EXPECT_FALSE(fetch(pictureMakeThreadMsgBoxHandle, m, 0));
+
+    // Started again, the loop takes the next capture whole and as its own.
+    CaptureState::instance().reset();
+    int started = -1;
+    startWithSigio([&] { started = startCaptureThread(); });
+    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(board->armed());
+    int n = board->captures() + 1;
+    setPreviewTriggerFlag(true);
+    ASSERT_EQ(fire(), 0);
+    MsgBoxMsgInfo saved, preview;
+    ASSERT_TRUE(fetch(previewThreadMsgBoxHandle, preview, 5000));
+    ASSERT_TRUE(fetch(pictureMakeThreadMsgBoxHandle, saved, 5000));
+    expectPreview(preview, n);
+    expectSavedSet(saved, n);
+    release(preview);
+    release(saved);
+}
+
+TEST_F(CaptureOnBoard, WithTheDispatcherStoppedACaptureIsDroppedNotWedged)
+{
+    stopViDataDispatchThread();
+    std::string before = slurpFile(board->logFile());
+    ASSERT_EQ(fire(), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return slurpFile(board->logFile()).substr(before.size()).find(
+                       "capture: dispatcher box unavailable, capture dropped") != std::string::npos;
+        },
+        5000));
+    EXPECT_TRUE(eventually([] { return !getTriggerFlag(); }, 3000));
+    EXPECT_TRUE(eventually([] { return poolsFull(); }, 2000));
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    // Before any thread exists, so that every thread this one starts inherits it (see Board).
-    sigset_t io;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);
-    pthread_sigmask(SIG_BLOCK, &io, nullptr);
-    ::testing::InitGoogleTest(&argc, argv);
-    int result = RUN_ALL_TESTS();
-    Board::shutdown();
-    std::fflush(stdout);
-    // The daemon threads still run; static destructors must not pull the pool from under them.
-    std::_Exit(result);
-}

@@ -1,0 +1,29 @@
+// The message boxes of the frame path: the capture box (capture loop to dispatcher) and the boxes
+// of the dispatcher's consumers. All are made once, before any thread of the path starts
+// (createFramePathBoxes, called by initCamera), and never again. A reader's starter opens its box
+// and the reader closes it when it stops; sets are posted only to open boxes, so a
+// consumer that does not run never holds a set's blocks, and closing hands back every set still
+// queued.
+#pragma once
+
+#include "msgbox.h"
+
+extern threadMsgBoxHandleInfo threadVIMsgBoxHandle;          // capture loop -> dispatcher
+extern threadMsgBoxHandleInfo pictureMakeThreadMsgBoxHandle; // -> picture making
+extern threadMsgBoxHandleInfo previewThreadMsgBoxHandle;     // -> preview
+extern threadMsgBoxHandleInfo grayThreadMsgBoxHandle;        // -> grey-board capture
+extern threadMsgBoxHandleInfo threadGpuMsgBoxHandle;         // -> reflectance pipeline
+
+// Makes the boxes not made yet. The capture box opens at once: its sets wait for the dispatcher
+// however late it starts. 0, or -1 when a box could not be made.
+int createFramePathBoxes();
+
+// The reader's side. Closing stops the posts (waiting for one in flight) and releases every
+// message still queued through FrameSet::releaseMessage; returns how many there were.
+void openFrameBox(threadMsgBoxHandleInfo *box);
+int closeFrameBox(threadMsgBoxHandleInfo *box);
+bool frameBoxOpen(const threadMsgBoxHandleInfo *box);
+
+// Posts one message to an open box: the record's size, or -1 when the box is closed or is not a
+// frame-path box.
+int postFrameBox(threadMsgBoxHandleInfo *box, const MsgBoxMsgInfo *msg);
