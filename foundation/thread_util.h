@@ -1,5 +1,5 @@
 // The thread start convention shared by every starter: kernel thread names, the start line, and
-// the kernel thread identifier.
+// the kernel thread identifier. Threads themselves start as service threads (service_thread.h).
 #pragma once
 
 #include <pthread.h>
@@ -10,7 +10,3 @@
 // First statements of every thread body: names the kernel thread (at most 15 characters kept)
 // and logs "@new thread startup %s pid:%d" at level 1.
 void threadStartup(const char *name);
-
-// Creates a detached thread running `fn(arg)`; returns its identifier, 0 on failure, in which
-// case "<caller>[<line>] thread creat faild!" is logged at level 0.
-pthread_t startDetachedThread(void *(*fn)(void *), void *arg, const char *caller, int line);
