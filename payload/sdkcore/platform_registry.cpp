@@ -87,6 +87,11 @@ T_DjiReturnCode DjiLogger_AddConsole(const T_DjiLoggerConsole *console)
     if (!console || !console->func)
         return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;
     std::lock_guard<std::mutex> g(regLock);
+    for (int i = 0; i < consoleCount; ++i)
+        if (consoles[i].func == console->func) {
+            consoles[i] = *console; // the same console again: its settings change, it is not doubled
+            return DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS;
+        }
     if (consoleCount >= MAX_CONSOLES)
         return DJI_ERROR_SYSTEM_MODULE_CODE_MEMORY_ALLOC_FAILED;
     consoles[consoleCount++] = *console;

@@ -174,7 +174,8 @@ T_DjiHalNetworkHandler *DjiPlatform_GetHalNetworkHandler();
 T_DjiSocketHandler *DjiPlatform_GetSocketHandler();
 T_DjiFileSystemHandler *DjiPlatform_GetFileSystemHandler();
 
-// At most four consoles; 227 for a missing function, 226 when full.
+// At most four consoles; one whose function is already there only changes its settings. 227 for
+// a missing function, 226 when full.
 T_DjiReturnCode DjiLogger_AddConsole(const T_DjiLoggerConsole *console);
 // Forgets every table and console (a later start-up registers them again).
 void DjiPlatform_Reset();
