@@ -19,5 +19,8 @@ void stopPsdk();
 uint32_t psdkAircraftType();
 // The gimbal connector the camera sits on (0 when unknown).
 uint32_t psdkMountPosition();
+// The high-speed channel's shares in per cent (the camera's DroneLinkPorts::setBandwidthProportion);
+// a refusal is logged.
+void psdkSetBandwidthProportion(uint8_t dataStream, uint8_t videoStream, uint8_t downloadStream);
 // Whether `aircraftType` is one whose captures take RTK event positions (46, 60, 89).
 bool psdkRtkAircraft(uint32_t aircraftType);

@@ -182,3 +182,12 @@ bool psdkRtkAircraft(uint32_t type)
     return type == DJI_AIRCRAFT_TYPE_M210RTK_V2 || type == DJI_AIRCRAFT_TYPE_M300_RTK ||
            type == DJI_AIRCRAFT_TYPE_M350_RTK;
 }
+
+void psdkSetBandwidthProportion(uint8_t dataStream, uint8_t videoStream, uint8_t downloadStream)
+{
+    T_DjiDataChannelBandwidthProportionOfHighspeedChannel share {dataStream, videoStream, downloadStream};
+    T_DjiReturnCode rc = DjiHighSpeedDataChannel_SetBandwidthProportion(share);
+    if (rc != 0)
+        lg_printf(LG_LOG_ERROR, "[%s:%d) set bandwidth distribution for high-speed channel error: %llu\n", __FUNCTION__,
+                  __LINE__, static_cast<unsigned long long>(rc));
+}

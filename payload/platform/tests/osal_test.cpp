@@ -58,32 +58,35 @@ TEST_F(OsalClockTest, MillisecondsReturnTheRawReadingFirstThenTheTimeSinceIt)
     EXPECT_EQ(us, 0u);
 }
 
-std::atomic<int> loops;
-char seenName[32];
+// What a task saw of itself; one per task.
+struct TaskProbe {
+    std::atomic<bool> started {false};
+    std::atomic<int> loops {0};
+    char name[32] = {};
+};
 
 void *sleepyTask(void *arg)
 {
-    pthread_getname_np(pthread_self(), seenName, sizeof seenName);
-    auto *started = static_cast<std::atomic<bool> *>(arg);
-    started->store(true);
+    auto *probe = static_cast<TaskProbe *>(arg);
+    pthread_getname_np(pthread_self(), probe->name, sizeof probe->name);
+    probe->started.store(true);
     while (Osal_TaskSleepMs(5) == 0)
-        loops++;
+        probe->loops++;
     return nullptr;
 }
 
 TEST(OsalTask, RunsNamedAndEndsWhenDestroyedThroughItsSleep)
 {
-    std::atomic<bool> started {false};
-    loops = 0;
+    TaskProbe probe;
     T_DjiTaskHandle task = nullptr;
     int before = osalTaskCount();
-    ASSERT_EQ(Osal_TaskCreate("user_subscription_task", sleepyTask, 2048, &started, &task), 0u);
+    ASSERT_EQ(Osal_TaskCreate("user_subscription_task", sleepyTask, 2048, &probe, &task), 0u);
     EXPECT_EQ(osalTaskCount(), before + 1);
-    ASSERT_TRUE(eventually([&] { return started.load() && loops.load() >= 2; }));
-    EXPECT_STREQ(seenName, "user_subscripti") << "names are cut to 15 characters";
+    ASSERT_TRUE(eventually([&] { return probe.started.load() && probe.loops.load() >= 2; }));
+    EXPECT_STREQ(probe.name, "user_subscripti") << "names are cut to 15 characters";
     EXPECT_EQ(Osal_TaskDestroy(task), 0u); // returns once the task has ended
-    int after = loops.load();
-    EXPECT_EQ(loops.load(), after);
+    int after = probe.loops.load();
+    EXPECT_EQ(probe.loops.load(), after);
     EXPECT_EQ(osalTaskCount(), before);
     EXPECT_EQ(Osal_TaskDestroy(task), 227u) << "a task is destroyed once";
     EXPECT_EQ(Osal_TaskCreate(nullptr, sleepyTask, 0, nullptr, &task), 227u);
@@ -91,11 +94,11 @@ TEST(OsalTask, RunsNamedAndEndsWhenDestroyedThroughItsSleep)
 
 TEST(OsalTask, DestroyAllEndsEveryTask)
 {
-    std::atomic<bool> a {false}, b {false};
+    TaskProbe a, b;
     T_DjiTaskHandle ta, tb;
     ASSERT_EQ(Osal_TaskCreate("a", sleepyTask, 0, &a, &ta), 0u);
     ASSERT_EQ(Osal_TaskCreate("b", sleepyTask, 0, &b, &tb), 0u);
-    ASSERT_TRUE(eventually([&] { return a.load() && b.load(); }));
+    ASSERT_TRUE(eventually([&] { return a.started.load() && b.started.load(); }));
     EXPECT_GE(osalDestroyAllTasks(), 2);
     EXPECT_EQ(osalTaskCount(), 0);
 }

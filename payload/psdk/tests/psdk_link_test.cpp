@@ -356,6 +356,8 @@ TEST_P(DroneLinkTest, StopEndsEveryTaskAndStartUpCanRunAgain)
     EXPECT_EQ(psdkAircraftType(), 0u);
     ASSERT_EQ(psdkInit(), 0);
     EXPECT_EQ(psdkAircraftType(), static_cast<uint32_t>(GetParam()));
+    psdkSetBandwidthProportion(30, 50, 20);
+    EXPECT_EQ(link->status().bandwidth.videoStream, 50);
 }
 
 INSTANTIATE_TEST_SUITE_P(Aircraft, DroneLinkTest, ::testing::Values(60, 67),
