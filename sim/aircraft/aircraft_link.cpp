@@ -101,7 +101,10 @@ void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out)
         SdkHandshake hello {};
         if (!sdkGet(f.payload, 0, hello))
             return answer(out, h, SDK_RESULT_BAD_REQUEST);
+        // A hello means the payload (re)started: what it asked for before is forgotten.
         status_.handshaken = hello.protocolVersion == SDK_LINK_PROTOCOL_VERSION;
+        status_.identified = status_.appStarted = false;
+        topics_ = {};
         sdkPut(body, SdkHandshake {SDK_LINK_PROTOCOL_VERSION, 1});
         return answer(out, h, SDK_RESULT_OK, body);
     }

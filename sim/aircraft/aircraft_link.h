@@ -23,7 +23,8 @@
 
 // What the link has seen, for progress displays and tests.
 struct AircraftLinkStatus {
-    bool handshaken = false;  // a payload speaking our protocol version said hello
+    bool handshaken = false;  // a payload speaking our protocol version said hello (a new hello
+                              // starts afresh: no identity, no subscriptions)
     bool identified = false;  // its identity record arrived
     bool appStarted = false;  // it asked for the application start
     std::string appName;      // from the identity record

@@ -187,6 +187,13 @@ TEST(AircraftLink, PublishesEachTopicAtItsSubscribedRateUntilUnsubscribed)
     b.runTo(5.0);
     EXPECT_EQ(b.link.pushesSent(SDK_TOPIC_QUATERNION), before);
     EXPECT_EQ(b.link.subscribedRate(SDK_TOPIC_QUATERNION), 0);
+
+    // A payload that starts again begins without subscriptions.
+    b.connect();
+    EXPECT_EQ(b.link.subscribedRate(SDK_TOPIC_VELOCITY), 0);
+    b.frames.clear();
+    b.runTo(6.0);
+    EXPECT_TRUE(b.pushes(SDK_SET_SUBSCRIBE, SDK_TOPIC_PUSH).empty());
 }
 
 TEST(AircraftLink, TopicRecordsCarryTheFlightInTheLinksUnits)
