@@ -1,0 +1,23 @@
+// Precise (RTK) event positioning of captures: capture posts an event for each exposure, and
+// "user_positioning_task" turns it into an aircraft time, stamps the capture record with it, asks
+// the aircraft for its RTK solution at that time and writes it into the sensor cache.
+#pragma once
+
+#include "config.h"
+#include "sensor_records.h"
+#include "sdk_types.h"
+
+// 0, or 255 (with the log line of the failing step).
+T_DjiReturnCode DjiTest_PositioningInit();
+// One capture's event: posts the OSAL time to the positioning task (waiting for room). Lost
+// while the task does not run.
+void setDjiRtkpositionEvt();
+// 0 with the newest RTK record copied when one is new since the last call, -3 when its position
+// is zero, -1 when none is new.
+int getDjiRtkPositioning(m_rtk_info *out);
+
+// Where the event's aircraft time goes: the capture record's localTime (set by capture's owner;
+// called under the sensor cache's lock). Null drops it.
+void setRtkCaptureTimeSink(void (*sink)(const CURRENT_TIME &time));
+// Events whose position arrived since start.
+int rtkPositionedEventCount();

@@ -1,0 +1,279 @@
+// The command table of the SDK serial link: command sets, ids and payload records that the payload
+// SDK core stand-in (camera side) and the aircraft simulator both speak. Framing is sdk_frame.h's;
+// what each end does with a command is its own business. Every record is packed and
+// little-endian on the wire (both ends are little-endian machines); strings are NUL-padded.
+//
+// Requests (SDK_MSG_REQUEST) go from the payload to the aircraft and are answered by an ack of
+// the same set, id and sequence number whose payload starts with an SdkResult byte; pushes
+// (SDK_MSG_PUSH) go either way and are never answered.
+//
+//   set        id  kind          payload -> ack payload
+//   CORE       1   request       SdkHandshake -> SdkResult, SdkHandshake
+//   CORE       2   request       SdkIdentity -> SdkResult
+//   CORE       3   request       SdkAlias -> SdkResult
+//   CORE       4   request       (none) -> SdkResult            application start
+//   AIRCRAFT   1   request       (none) -> SdkResult, SdkAircraftBaseInfo
+//   SUBSCRIBE  1   request       SdkSubscribe -> SdkResult
+//   SUBSCRIBE  2   request       SdkUnsubscribe -> SdkResult
+//   SUBSCRIBE  3   push a->p     SdkTopicPushHeader, topic record
+//   LOW_SPEED  1   push p->a     SdkChannelHeader, bytes         payload to a channel address
+//   LOW_SPEED  2   push a->p     SdkChannelHeader, bytes         a channel address to the payload
+//   HIGH_SPEED 1   request       SdkBandwidthProportion -> SdkResult
+//   TIME       1   push a->p     SdkPpsTime                      after every PPS pulse
+//   POSITIONING 1  request       SdkPositionRequest, n x u64 -> SdkResult, n x SdkPositionRecord
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+constexpr uint8_t SDK_LINK_PROTOCOL_VERSION = 1;
+
+enum SdkCmdSet : uint8_t {
+    SDK_SET_CORE = 1,
+    SDK_SET_AIRCRAFT = 2,
+    SDK_SET_SUBSCRIBE = 3,
+    SDK_SET_LOW_SPEED = 4,
+    SDK_SET_HIGH_SPEED = 5,
+    SDK_SET_TIME = 6,
+    SDK_SET_POSITIONING = 7,
+};
+
+enum SdkCoreCmd : uint8_t {
+    SDK_CORE_HANDSHAKE = 1,
+    SDK_CORE_IDENTITY = 2,
+    SDK_CORE_ALIAS = 3,
+    SDK_CORE_APP_START = 4,
+};
+enum SdkAircraftCmd : uint8_t { SDK_AIRCRAFT_BASE_INFO = 1 };
+enum SdkSubscribeCmd : uint8_t {
+    SDK_SUBSCRIBE_TOPIC = 1,
+    SDK_UNSUBSCRIBE_TOPIC = 2,
+    SDK_TOPIC_PUSH = 3,
+};
+enum SdkLowSpeedCmd : uint8_t {
+    SDK_LOW_SPEED_TO_AIRCRAFT = 1,
+    SDK_LOW_SPEED_FROM_AIRCRAFT = 2,
+};
+enum SdkHighSpeedCmd : uint8_t { SDK_HIGH_SPEED_BANDWIDTH = 1 };
+enum SdkTimeCmd : uint8_t { SDK_TIME_PPS = 1 };
+enum SdkPositioningCmd : uint8_t { SDK_POSITIONING_GET = 1 };
+
+// First byte of every ack.
+enum SdkResult : uint8_t {
+    SDK_RESULT_OK = 0,
+    SDK_RESULT_BAD_REQUEST = 1,   // wrong length or a field out of range
+    SDK_RESULT_UNSUPPORTED = 2,   // unknown command, topic or rate
+    SDK_RESULT_NOT_READY = 3,     // handshake and identity first
+    SDK_RESULT_NO_DATA = 4,       // positioning: no solution for that time
+};
+
+#pragma pack(push, 1)
+
+struct SdkHandshake {
+    uint8_t protocolVersion; // SDK_LINK_PROTOCOL_VERSION
+    uint8_t side;            // 0 payload, 1 aircraft
+};
+static_assert(sizeof(SdkHandshake) == 2);
+
+// The payload's identity record as it crosses the link (all text, NUL-padded).
+struct SdkIdentity {
+    char appName[32];
+    char appId[16];
+    char appKey[32];
+    char developerAccount[64];
+    char baudRate[7];
+    char appLicense[512];
+};
+static_assert(sizeof(SdkIdentity) == 663);
+
+struct SdkAlias {
+    char alias[32];
+};
+static_assert(sizeof(SdkAlias) == 32);
+
+// Aircraft series of SdkAircraftBaseInfo.
+enum SdkAircraftSeries : uint8_t {
+    SDK_AIRCRAFT_SERIES_UNKNOWN = 0,
+    SDK_AIRCRAFT_SERIES_M200_V2 = 1,
+    SDK_AIRCRAFT_SERIES_M300 = 2,
+    SDK_AIRCRAFT_SERIES_M30 = 3,
+    SDK_AIRCRAFT_SERIES_M350 = 4,
+};
+// Mount position type: which kind of port the payload is on.
+enum SdkMountPositionType : uint8_t {
+    SDK_MOUNT_TYPE_UNKNOWN = 0,
+    SDK_MOUNT_TYPE_PAYLOAD_PORT = 1,
+    SDK_MOUNT_TYPE_EXTENSION_PORT = 2,
+};
+
+struct SdkAircraftBaseInfo {
+    uint16_t aircraftType;     // the SDK's aircraft type code (46, 60, 67, 89, ...)
+    uint8_t aircraftSeries;    // SdkAircraftSeries
+    uint8_t mountPositionType; // SdkMountPositionType
+    uint8_t adapterType;       // 0 none, 1 standard payload adapter, 2 X-Port
+    uint8_t mountPosition;     // gimbal connector 1-3, 4 extension port
+};
+static_assert(sizeof(SdkAircraftBaseInfo) == 6);
+
+// Topics of the flight controller (the wire ids; the SDK's topic enumerators have these values).
+enum SdkTopic : uint8_t {
+    SDK_TOPIC_QUATERNION = 1,     // SdkQuaternion
+    SDK_TOPIC_VELOCITY = 2,       // SdkVelocity
+    SDK_TOPIC_ALTITUDE_FUSED = 3, // float, m above sea level
+    SDK_TOPIC_POSITION_FUSED = 4, // SdkPositionFused
+    SDK_TOPIC_GPS_DATE = 5,       // uint32 yyyymmdd (UTC)
+    SDK_TOPIC_GPS_TIME = 6,       // uint32 hhmmss (UTC)
+    SDK_TOPIC_GPS_POSITION = 7,   // SdkGpsPosition
+    SDK_TOPIC_GPS_DETAILS = 8,    // SdkGpsDetails
+    SDK_TOPIC_STATUS_FLIGHT = 9,  // uint8: 0 stopped, 1 on the ground, 2 in the air
+    SDK_TOPIC_COUNT = 10,         // one past the last id
+};
+
+// Rates a topic can be subscribed at, Hz.
+constexpr uint16_t SDK_TOPIC_RATES[] = {1, 5, 10, 50, 100, 200, 400};
+constexpr bool sdkTopicRateValid(uint16_t hz)
+{
+    for (uint16_t r : SDK_TOPIC_RATES)
+        if (r == hz)
+            return true;
+    return false;
+}
+constexpr bool sdkTopicValid(uint8_t topic)
+{
+    return topic >= SDK_TOPIC_QUATERNION && topic < SDK_TOPIC_COUNT;
+}
+
+struct SdkSubscribe {
+    uint8_t topic;    // SdkTopic
+    uint16_t rateHz;  // one of SDK_TOPIC_RATES
+};
+static_assert(sizeof(SdkSubscribe) == 3);
+
+struct SdkUnsubscribe {
+    uint8_t topic;
+};
+
+struct SdkTopicPushHeader {
+    uint8_t topic;
+    uint32_t timestampMs; // flight controller time since power-on: ms
+    uint32_t timestampUs; // and the microseconds within that ms
+};
+static_assert(sizeof(SdkTopicPushHeader) == 9);
+
+struct SdkQuaternion {
+    float q0, q1, q2, q3; // body (x forward, y right, z down) to north-east-down, q0 scalar
+};
+static_assert(sizeof(SdkQuaternion) == 16);
+
+struct SdkVector3f {
+    float x, y, z;
+};
+
+struct SdkVelocity {
+    SdkVector3f data; // m/s: x north, y east, z up
+    uint8_t health;   // 1 when the value can be trusted
+};
+static_assert(sizeof(SdkVelocity) == 13);
+
+struct SdkPositionFused {
+    double longitude;              // radians
+    double latitude;               // radians
+    float altitude;                // m above sea level
+    uint16_t visibleSatelliteNumber;
+};
+static_assert(sizeof(SdkPositionFused) == 22);
+
+struct SdkGpsPosition {
+    int32_t x; // longitude, degrees x 10^7
+    int32_t y; // latitude, degrees x 10^7
+    int32_t z; // height above sea level, mm
+};
+static_assert(sizeof(SdkGpsPosition) == 12);
+
+struct SdkGpsDetails {
+    float hdop;     // horizontal dilution of precision x 100
+    float pdop;     // position dilution of precision x 100
+    float fixState; // 0 none, 2 2-D, 3 3-D
+    float vacc;     // vertical accuracy, mm
+    float hacc;     // horizontal accuracy, mm
+    float sacc;     // speed accuracy, mm/s
+    uint32_t gpsSatelliteNumberUsed;
+    uint32_t glonassSatelliteNumberUsed;
+    uint16_t totalSatelliteNumberUsed;
+    uint16_t gpsCounter; // fixes since power-on, wrapping
+};
+static_assert(sizeof(SdkGpsDetails) == 36);
+
+// Data-channel addresses of the low-speed channel.
+enum SdkChannelAddress : uint8_t {
+    SDK_CHANNEL_ADDRESS_EXTENSION_PORT = 4, // the onboard device on the extension port (the DLS)
+    SDK_CHANNEL_ADDRESS_MASTER_RC_APP = 5,  // the pilot's mobile application
+};
+constexpr std::size_t SDK_LOW_SPEED_MAX = 255; // bytes of one low-speed message
+
+struct SdkChannelHeader {
+    uint8_t address; // SdkChannelAddress
+};
+
+struct SdkBandwidthProportion {
+    uint8_t dataStream;     // per cent
+    uint8_t videoStream;    // per cent
+    uint8_t downloadStream; // per cent; the three add up to 100
+};
+static_assert(sizeof(SdkBandwidthProportion) == 3);
+
+// Sent by the aircraft right after each PPS pulse (one a second, on the whole UTC second).
+struct SdkPpsTime {
+    uint64_t utcUs; // UTC of the pulse, us since 1970
+};
+static_assert(sizeof(SdkPpsTime) == 8);
+
+// Followed by `count` uint64 event times, UTC us since 1970.
+struct SdkPositionRequest {
+    uint16_t taskIndex;
+    uint8_t count; // 1 to SDK_POSITION_MAX_EVENTS
+};
+static_assert(sizeof(SdkPositionRequest) == 3);
+constexpr std::size_t SDK_POSITION_MAX_EVENTS = 16;
+
+enum SdkPositionProperty : uint8_t {
+    SDK_POSITION_SOLUTION_NONE = 0,
+    SDK_POSITION_SOLUTION_SINGLE_PNT = 16,
+    SDK_POSITION_SOLUTION_FLOAT = 34,
+    SDK_POSITION_SOLUTION_FIXED = 50,
+};
+
+struct SdkPositionRecord {
+    double longitude;            // degrees
+    double latitude;             // degrees
+    double height;               // m above sea level
+    float longitudeDeviation;    // standard deviation, m
+    float latitudeDeviation;     // m
+    float heightDeviation;       // m
+    uint8_t solutionProperty;    // SdkPositionProperty
+};
+static_assert(sizeof(SdkPositionRecord) == 37);
+
+#pragma pack(pop)
+
+// Appends a record's bytes to a payload being built.
+template <typename T> void sdkPut(std::vector<uint8_t> &out, const T &record)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    const auto *p = reinterpret_cast<const uint8_t *>(&record);
+    out.insert(out.end(), p, p + sizeof(T));
+}
+
+// Copies a record out of a payload at `offset`; false when the payload is too short.
+template <typename T> bool sdkGet(std::span<const uint8_t> in, std::size_t offset, T &record)
+{
+    static_assert(std::is_trivially_copyable_v<T>);
+    if (offset > in.size() || in.size() - offset < sizeof(T))
+        return false;
+    std::memcpy(&record, in.data() + offset, sizeof(T));
+    return true;
+}

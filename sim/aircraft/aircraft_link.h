@@ -1,0 +1,107 @@
+// The aircraft's end of the SDK serial link: answers the payload's handshake, identity, alias,
+// application start and base-information requests, keeps its topic subscriptions and publishes
+// each topic at its rate from the flight (in the units the payload expects), carries the
+// low-speed channel both ways (the extension port's device and the pilot's application sit behind
+// callbacks), sends the UTC time of every PPS pulse, and answers positioning requests from the
+// flown truth. The link owns no thread and no descriptor: bytes come in through receive(), go out
+// through the sink, and time is the injected clock, so tests drive it directly;
+// runAircraftLine() serves it on a descriptor (a pseudo-terminal's master) for the virtual board.
+#pragma once
+
+#include "flight.h"
+#include "sdk_commands.h"
+#include "sdk_frame.h"
+#include "service_thread.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What the link has seen, for progress displays and tests.
+struct AircraftLinkStatus {
+    bool handshaken = false;  // a payload speaking our protocol version said hello (a new hello
+                              // starts afresh: no identity, no subscriptions)
+    bool identified = false;  // its identity record arrived
+    bool appStarted = false;  // it asked for the application start
+    std::string appName;      // from the identity record
+    std::string alias;        // the last alias set
+    SdkBandwidthProportion bandwidth {0, 0, 0}; // the last high-speed channel shares
+    uint64_t framesSent = 0;  // every frame sent (acks, pushes)
+    uint64_t requests = 0;    // requests answered
+    uint64_t refused = 0;     // of which refused
+    uint64_t channelMessagesIn = 0; // low-speed messages from the payload
+    uint64_t ppsPulses = 0;
+    uint64_t positionRequests = 0;
+    SdkDecoderStats decoder;  // what the payload's bytes looked like
+};
+
+class AircraftLink {
+public:
+    // Bytes for the payload; called with whole frames, from whichever thread sends.
+    using Sink = std::function<void(const uint8_t *data, std::size_t len)>;
+    // Flight time, s (the time of Flight::stateAt).
+    using Clock = std::function<double()>;
+    // Bytes the payload sent to a channel address (SdkChannelAddress).
+    using ChannelReceiver = std::function<void(uint8_t address, const uint8_t *data, std::size_t len)>;
+
+    // `flight` must outlive the link.
+    AircraftLink(Sink sink, const Flight &flight, Clock clock);
+    AircraftLink(const AircraftLink &) = delete;
+    AircraftLink &operator=(const AircraftLink &) = delete;
+
+    // Bytes from the payload, any split, garbage allowed.
+    void receive(const uint8_t *data, std::size_t len);
+    // Publishes the topics due at the clock's time and the PPS time when a UTC second began.
+    // Returns the flight-time seconds until something is due next.
+    double tick();
+
+    void setChannelReceiver(ChannelReceiver receiver);
+    // Bytes from a channel address's device to the payload, cut into low-speed messages of at most
+    // 255 bytes. False for an empty message or before the handshake (nobody listens yet).
+    bool sendFromChannel(uint8_t address, const uint8_t *data, std::size_t len);
+    // Called at every PPS pulse, before its time goes out (the virtual board's PPS line).
+    void setPpsOutput(std::function<void()> pps);
+
+    // The rate a topic is subscribed at, Hz (0: not subscribed), and the pushes sent of it.
+    uint16_t subscribedRate(uint8_t topic) const;
+    uint64_t pushesSent(uint8_t topic) const;
+    AircraftLinkStatus status() const;
+
+private:
+    struct Topic {
+        uint16_t rateHz = 0;
+        double nextDue = 0; // flight time
+        uint64_t sent = 0;
+    };
+    using Frames = std::vector<uint8_t>;
+
+    void onFrame(const SdkFrameView &f, Frames &out, std::vector<std::pair<uint8_t, std::vector<uint8_t>>> &toDevices);
+    void answer(Frames &out, const SdkFrameHeader &req, SdkResult result, std::span<const uint8_t> body = {});
+    void handleRequest(const SdkFrameView &f, Frames &out);
+    std::vector<uint8_t> topicRecord(uint8_t topic, const FlightState &s, const GpsFix &fix) const;
+    void emit(const Frames &frames);
+
+    Sink sink_;
+    const Flight &flight_;
+    Clock clock_;
+    mutable std::mutex lock_; // everything below but the sink's lock
+    SdkFrameDecoder decoder_;
+    AircraftLinkStatus status_;
+    std::array<Topic, SDK_TOPIC_COUNT> topics_ {};
+    int64_t lastPpsSecond_ = -1;
+    ChannelReceiver channelReceiver_;
+    std::function<void()> ppsOutput_;
+    std::mutex sinkLock_; // one frame batch on the line at a time
+};
+
+// A sink writing to a descriptor (blocking or not), retrying short writes for up to a second.
+AircraftLink::Sink descriptorSink(int fd);
+
+// Serves `link` on `fd`: reads what the payload writes, ticks on time, until `stop`. The wait
+// between ticks assumes the clock runs at the pace of real time. Returns 0, or -1 when the
+// descriptor failed.
+int runAircraftLine(int fd, AircraftLink &link, const StopToken &stop);
