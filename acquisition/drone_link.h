@@ -4,6 +4,8 @@
 // on the ground flown with the pilot's application, and every call is logged.
 #pragma once
 
+#include "photo_metadata.h" // the aircraft types whose RTK positions are used for photos
+
 #include <cstdint>
 
 enum FLIGHT_STATUS : uint8_t {
@@ -11,11 +13,6 @@ enum FLIGHT_STATUS : uint8_t {
     FLIGHT_STATUS_ON_GROUND = 1,
     FLIGHT_STATUS_IN_AIR = 2,
 };
-
-// Aircraft types whose RTK positions are used for photos.
-constexpr uint32_t DJI_AIRCRAFT_TYPE_M210RTK_V2 = 46;
-constexpr uint32_t DJI_AIRCRAFT_TYPE_M300_RTK = 60;
-constexpr uint32_t DJI_AIRCRAFT_TYPE_M350_RTK = 89;
 
 struct DroneLinkPorts {
     uint32_t (*aircraftType)();                       // 0 when unknown

@@ -3,6 +3,8 @@
 // with status 0 with nothing half-written on the card and every pool block back.
 #include "capture.h"
 #include "config.h"
+#include "drone_link.h"
+#include "flight_data.h"
 #include "fpga.h"
 #include "health.h"
 #include "log.h"
@@ -10,12 +12,15 @@
 #include "mempool.h"
 #include "pending_steps.h"
 #include "photo_metadata.h"
+#include "positioning_service.h"
+#include "psdk.h"
 #include "picture_make.h"
 #include "rootpath.h"
 #include "service_thread.h"
 #include "startup.h"
 #include "sysutils.h"
 #include "taskpool.h"
+#include "time_sync_service.h"
 #include "trigger_mode.h"
 #include "vtxexec.h"
 #include "watchdog.h"
@@ -77,9 +82,16 @@ int main(int argc, char **argv)
     // A format asked for by a command runs on a worker of its own; it is finished, never cut.
     shutdown.add("SD format", stopSDFormat);
     startGstEncoderThread();
+    DroneLinkPorts drone {};
+    drone.aircraftType = psdkAircraftType;
+    drone.flightStatus = getFlightStatus;
+    drone.setBandwidthProportion = psdkSetBandwidthProportion;
+    drone.rtkPositionEvent = setDjiRtkpositionEvt;
+    setDroneLinkPorts(drone);
     int psdkRet = psdkInit();
     if (psdkRet != 0)
         lg_printf(LG_LOG_INFO, "warning: PSDK init error :%d\n", psdkRet);
+    shutdown.add("payload SDK", stopPsdk);
     startMcuCommServer();
     shutdown.add("co-processor links", stopMcuCommServer);
     if (upgradeRequested(psdkRet, argc, argv)) {
@@ -90,6 +102,7 @@ int main(int argc, char **argv)
     HealthLinks links {};
     links.flightStatusMonitor = flightStatusMonitor;
     links.sensorsOverTemp = [] { return getCmosTempStatus() ? 1 : 0; };
+    links.timeSyncOnline = getTimeSyncIsOnlie;
     setHealthLinks(links);
     FormatLinks formatLinks {};
     formatLinks.setTriggerPause = setTrggerPauseFlag;

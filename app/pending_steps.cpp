@@ -12,11 +12,6 @@ void pending(const char *step)
 } // namespace
 
 void startGstEncoderThread() { pending("startGstEncoderThread"); }
-int psdkInit()
-{
-    pending("psdkInit");
-    return -1;
-}
 void startOta(const char *version)
 {
     lg_printf(LG_LOG_ERROR, "startup: startOta(%s) not built yet\n", version);

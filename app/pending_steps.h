@@ -4,7 +4,6 @@
 #pragma once
 
 void startGstEncoderThread();
-int psdkInit();                 // non-zero: the payload SDK did not start
 void startOta(const char *version);
 void startOsdkServer();
 void startPreviewThread();

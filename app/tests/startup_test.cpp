@@ -155,7 +155,7 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
     // The terminal shows every step, in the fixed order.
     std::string out = slurpFile(root / "zqcamd.out");
     const char *order[] = {"memp_init end. totle size 689MB", "ZQ350V2 series", "[setFPGAStandby]",
-                           "startGstEncoderThread", "psdkInit", "warning: PSDK init error :-1",
+                           "startGstEncoderThread", "Core init error", "warning: PSDK init error :236",
                            "startOsdkServer",
                            "startPreviewThread", "startImageTransmitThread",
                            "startGrayBoardThread", "open pwmkey error!", "startOpenclThread",
