@@ -3,6 +3,7 @@
 #include "devserver.h"
 
 #include "test_root.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <thread>
 #include <utility>
 #include <unistd.h>
 
@@ -90,14 +90,10 @@ struct RegisterDevice : VirtualDevice::Handler {
     }
 };
 
-template <typename Pred> bool eventually(Pred p)
+// A generous bound on an event word reaching the descriptor.
+int eventBound()
 {
-    for (int i = 0; i < 200; ++i) {
-        if (p())
-            return true;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return static_cast<int>(testBound(seconds(5)).count());
 }
 
 class DevIoTest : public ::testing::Test {
@@ -180,7 +176,7 @@ TEST_F(DevIoTest, EventsWakeSelectAndRaiseSigio)
     uint32_t word = 1;
     EXPECT_EQ(dev->broadcast(&word, sizeof word), 1);
     struct pollfd pfd {fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+    ASSERT_EQ(::poll(&pfd, 1, eventBound()), 1);
     uint32_t got = 0;
     EXPECT_EQ(dev_read(fd, &got, sizeof got), 4);
     EXPECT_EQ(got, 1u);
@@ -202,7 +198,7 @@ TEST_F(DevIoTest, ConsumingRequestsDrainTheirNotices)
     ASSERT_TRUE(eventually([&] { return dev->openCount() == 1; }));
     dev->broadcast("ab", 2);
     struct pollfd pfd {fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+    ASSERT_EQ(::poll(&pfd, 1, eventBound()), 1);
     EXPECT_EQ(dev_ioctl(fd, 0x77, 0), 0);
     EXPECT_EQ(::poll(&pfd, 1, 0), 1); // one notice left
     EXPECT_EQ(dev_ioctl(fd, 0x77, 0), 0);
