@@ -1,11 +1,23 @@
 // The virtual trigger-interrupt device: trigger ioctl, strobe and PPS event words.
 #include "trigger_device.h"
 
+#include "standin.h"
+
+#include <algorithm>
+#include <thread>
+
 namespace {
 
 constexpr auto PULSE_WIDTH = std::chrono::milliseconds(5);
 constexpr auto PPS_AFTER_STROBE = std::chrono::milliseconds(20);
 constexpr auto STROBE_AFTER_PPS = std::chrono::milliseconds(5);
+
+// Whole milliseconds from now until `t`, rounded up so that a wait never ends early.
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point t)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
 
 } // namespace
 
@@ -29,61 +41,86 @@ int TriggerDevice::ioctl(int, uint64_t request, uint64_t, const std::vector<uint
 
 void TriggerDevice::strobe()
 {
-    std::lock_guard<std::mutex> guard(wordLock_);
-    auto since = Clock::now() - lastPps_;
-    if (since < STROBE_AFTER_PPS)
-        std::this_thread::sleep_for(STROBE_AFTER_PPS - since);
-    const uint32_t word = EVENT_STROBE;
-    if (dev_)
-        dev_->broadcast(&word, sizeof word);
-    lastStrobe_ = Clock::now();
-    ++strobes_;
+    {
+        std::lock_guard<std::mutex> guard(wordLock_);
+        auto since = Clock::now() - lastPps_;
+        if (since < STROBE_AFTER_PPS)
+            std::this_thread::sleep_for(STROBE_AFTER_PPS - since);
+        const uint32_t word = EVENT_STROBE;
+        if (dev_)
+            dev_->broadcast(&word, sizeof word);
+        lastStrobe_ = Clock::now();
+    }
+    counted(strobes_);
+}
+
+uint64_t TriggerDevice::strobes() const
+{
+    std::lock_guard<std::mutex> guard(countLock_);
+    return strobes_;
+}
+
+uint64_t TriggerDevice::ppsEdges() const
+{
+    std::lock_guard<std::mutex> guard(countLock_);
+    return pps_;
+}
+
+bool TriggerDevice::waitStrobes(uint64_t count, std::chrono::milliseconds limit) const
+{
+    return waitCount(strobes_, count, limit);
+}
+
+bool TriggerDevice::waitPpsEdges(uint64_t count, std::chrono::milliseconds limit) const
+{
+    return waitCount(pps_, count, limit);
+}
+
+void TriggerDevice::counted(uint64_t &counter)
+{
+    std::lock_guard<std::mutex> guard(countLock_);
+    ++counter;
+    countChanged_.notify_all();
+}
+
+bool TriggerDevice::waitCount(const uint64_t &counter, uint64_t count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> lk(countLock_);
+    return countChanged_.wait_for(lk, limit, [&] { return counter >= count; });
 }
 
 void TriggerDevice::startPps(std::chrono::milliseconds period)
 {
     stopPps();
-    {
-        std::lock_guard<std::mutex> guard(ppsLock_);
-        ppsStop_ = false;
-    }
-    ppsThread_ = std::thread([this, period] { ppsLoop(period); });
+    startStandInThread(ppsThread_, "pps", [this, period](const StopToken &stop) { ppsLoop(stop, period); });
 }
 
 void TriggerDevice::stopPps()
 {
-    {
-        std::lock_guard<std::mutex> guard(ppsLock_);
-        ppsStop_ = true;
-    }
-    ppsWake_.notify_all();
-    if (ppsThread_.joinable())
-        ppsThread_.join();
+    ppsThread_.stop();
 }
 
-void TriggerDevice::ppsLoop(std::chrono::milliseconds period)
+void TriggerDevice::ppsLoop(const StopToken &stop, std::chrono::milliseconds period)
 {
     auto next = Clock::now() + period;
-    std::unique_lock<std::mutex> lk(ppsLock_);
     for (;;) {
-        if (ppsWake_.wait_until(lk, next, [this] { return ppsStop_; }))
+        if (stop.sleepFor(until(next)))
             return;
-        lk.unlock();
         {
             std::unique_lock<std::mutex> words(wordLock_);
             while (Clock::now() < lastStrobe_ + PPS_AFTER_STROBE) {
                 auto fresh = lastStrobe_ + PPS_AFTER_STROBE;
                 words.unlock();
-                std::this_thread::sleep_until(fresh);
+                if (stop.sleepFor(until(fresh)))
+                    return;
                 words.lock();
             }
             const uint32_t word = EVENT_PPS;
             if (dev_)
                 dev_->broadcast(&word, sizeof word);
             lastPps_ = Clock::now();
-            ++pps_;
         }
-        lk.lock();
+        counted(pps_);
         next += period; // on the second, whatever the hold-back cost
     }
 }

@@ -4,10 +4,12 @@
 // once a second) reach every open as a 4-byte event word, which raises SIGIO on an O_ASYNC
 // descriptor. A PPS edge is held back while a strobe is fresh, and a strobe waits a few ms after a
 // PPS word, so that the one-read-per-signal reader never sees two words behind one signal.
-// Owns the event words and the PPS clock; what a pulse does is the caller's (camera_head.h).
+// Owns the event words and the PPS clock (a service thread); what a pulse does is the caller's
+// (camera_head.h). Tests wait for the words on a condition variable (waitStrobes, waitPpsEdges).
 #pragma once
 
 #include "devserver.h"
+#include "service_thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 class TriggerDevice : public VirtualDevice::Handler {
 public:
@@ -35,24 +36,30 @@ public:
     // Raises the exposure strobe: the word 1 to every open.
     void strobe();
 
-    uint64_t strobes() const { return strobes_; }
-    uint64_t ppsEdges() const { return pps_; }
+    uint64_t strobes() const;
+    uint64_t ppsEdges() const;
     uint64_t ioctls() const { return ioctls_; }
+    // Wait until `count` strobe words, or PPS words, have gone out in all; false when `limit`
+    // passes first.
+    bool waitStrobes(uint64_t count, std::chrono::milliseconds limit) const;
+    bool waitPpsEdges(uint64_t count, std::chrono::milliseconds limit) const;
 
     int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in,
               std::vector<uint8_t> &out, int &err) override;
 
 private:
     using Clock = std::chrono::steady_clock;
-    void ppsLoop(std::chrono::milliseconds period);
+    void ppsLoop(const StopToken &stop, std::chrono::milliseconds period);
+    void counted(uint64_t &counter);
+    bool waitCount(const uint64_t &counter, uint64_t count, std::chrono::milliseconds limit) const;
 
     std::function<void()> pulse_;
     VirtualDevice *dev_ = nullptr;
     std::mutex wordLock_; // orders strobe and PPS words
     Clock::time_point lastStrobe_{}, lastPps_{};
-    std::mutex ppsLock_;
-    std::condition_variable ppsWake_;
-    bool ppsStop_ = false;
-    std::thread ppsThread_;
-    std::atomic<uint64_t> strobes_{0}, pps_{0}, ioctls_{0};
+    ServiceThread ppsThread_;
+    mutable std::mutex countLock_; // the word counters
+    mutable std::condition_variable countChanged_;
+    uint64_t strobes_ = 0, pps_ = 0;
+    std::atomic<uint64_t> ioctls_{0};
 };
