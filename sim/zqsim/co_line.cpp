@@ -1,8 +1,10 @@
 // The co-processor's serial line: pty, emulator thread, external trigger input and trace files.
 #include "co_line.h"
 
+#include "api_protocol.h"
 #include "standin.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -60,6 +62,19 @@ bool CoLine::start()
             return false;
         }
     }
+    ApiProtocolRegistHandleinfo reg{};
+    reg.cmdProtocolMax = 1024;
+    reg.deviceType = API_CO;
+    listener_ = openApiChannel(&reg);
+    if (!listener_)
+        return false;
+    listener_->owner = this;
+    listener_->apiCmdParseCallBack = [](ApiProtocolHandle *ch, uint8_t, uint8_t code, const uint8_t *, uint16_t) {
+        auto *self = static_cast<CoLine *>(ch->owner);
+        std::lock_guard<std::mutex> guard(self->lineLock_);
+        ++self->onLine_[code];
+        self->lineChanged_.notify_all();
+    };
     emu_ = mcuEmuCreate(MCU_EMU_CO);
     mcuEmuSetOutput(emu_, [this](const uint8_t *bytes, std::size_t len) {
         std::size_t done = 0;
@@ -83,6 +98,10 @@ void CoLine::stop()
     if (emu_) {
         mcuEmuDestroy(emu_);
         emu_ = nullptr;
+    }
+    if (listener_) {
+        closeApiChannel(listener_);
+        listener_ = nullptr;
     }
     for (int *fd : {&master_, &slave_}) {
         if (*fd >= 0)
@@ -121,6 +140,8 @@ void CoLine::run(const StopToken &stop)
             ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) {
                 trace(tx_, buf, static_cast<std::size_t>(n));
+                for (ssize_t at = 0; at < n; at += 1024)
+                    processProtocolStream(listener_, buf + at, static_cast<uint16_t>(std::min<ssize_t>(n - at, 1024)));
                 mcuEmuFeed(emu_, buf, static_cast<std::size_t>(n)); // an unplugged unit ignores them
             }
         }
@@ -194,4 +215,16 @@ bool CoLine::waitFrames(uint8_t code, int count, std::chrono::milliseconds limit
 bool CoLine::waitSent(uint8_t code, int count, std::chrono::milliseconds limit) const
 {
     return emu_ && mcuEmuWaitSent(emu_, code, count, limit);
+}
+
+unsigned CoLine::framesOnLine(uint8_t code) const
+{
+    std::lock_guard<std::mutex> guard(lineLock_);
+    return onLine_[code];
+}
+
+bool CoLine::waitFramesOnLine(uint8_t code, int count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> lk(lineLock_);
+    return lineChanged_.wait_for(lk, limit, [&] { return static_cast<long long>(onLine_[code]) >= count; });
 }

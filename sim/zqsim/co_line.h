@@ -12,11 +12,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
+
+struct ApiProtocolHandle;
 
 class CoLine {
 public:
@@ -46,6 +49,10 @@ public:
     // The unit's waits (coemu.h): `count` requests of `code` read, or frames of `code` sent, in all.
     bool waitFrames(uint8_t code, int count, std::chrono::milliseconds limit) const;
     bool waitSent(uint8_t code, int count, std::chrono::milliseconds limit) const;
+    // Frames of `code` the camera has sent on the line in all, whether the unit listened or was
+    // unplugged; and the wait until there are `count` of them.
+    unsigned framesOnLine(uint8_t code) const;
+    bool waitFramesOnLine(uint8_t code, int count, std::chrono::milliseconds limit) const;
     const std::string &slavePath() const { return slaveName_; }
 
 private:
@@ -55,6 +62,10 @@ private:
     std::string linkPath_, traceDir_, slaveName_;
     int master_ = -1, slave_ = -1;
     mcuEmu *emu_ = nullptr;
+    ApiProtocolHandle *listener_ = nullptr; // reads the camera's frames off the line
+    mutable std::mutex lineLock_;
+    mutable std::condition_variable lineChanged_;
+    unsigned onLine_[256] = {};
     ServiceThread thread_;
     std::atomic<bool> connected_{true};
     std::mutex traceLock_;

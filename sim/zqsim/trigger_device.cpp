@@ -41,17 +41,15 @@ int TriggerDevice::ioctl(int, uint64_t request, uint64_t, const std::vector<uint
 
 void TriggerDevice::strobe()
 {
-    {
-        std::lock_guard<std::mutex> guard(wordLock_);
-        auto since = Clock::now() - lastPps_;
-        if (since < STROBE_AFTER_PPS)
-            std::this_thread::sleep_for(STROBE_AFTER_PPS - since);
-        const uint32_t word = EVENT_STROBE;
-        if (dev_)
-            dev_->broadcast(&word, sizeof word);
-        lastStrobe_ = Clock::now();
-    }
-    counted(strobes_);
+    std::lock_guard<std::mutex> guard(wordLock_);
+    auto since = Clock::now() - lastPps_;
+    if (since < STROBE_AFTER_PPS)
+        std::this_thread::sleep_for(STROBE_AFTER_PPS - since);
+    counted(strobes_); // before it goes out: whoever reads the word sees it counted
+    const uint32_t word = EVENT_STROBE;
+    if (dev_)
+        dev_->broadcast(&word, sizeof word);
+    lastStrobe_ = Clock::now();
 }
 
 uint64_t TriggerDevice::strobes() const
@@ -115,12 +113,12 @@ void TriggerDevice::ppsLoop(const StopToken &stop, std::chrono::milliseconds per
                     return;
                 words.lock();
             }
+            counted(pps_);
             const uint32_t word = EVENT_PPS;
             if (dev_)
                 dev_->broadcast(&word, sizeof word);
             lastPps_ = Clock::now();
         }
-        counted(pps_);
         next += period; // on the second, whatever the hold-back cost
     }
 }

@@ -39,8 +39,8 @@ public:
     uint64_t strobes() const;
     uint64_t ppsEdges() const;
     uint64_t ioctls() const { return ioctls_; }
-    // Wait until `count` strobe words, or PPS words, have gone out in all; false when `limit`
-    // passes first.
+    // Wait until `count` strobe words, or PPS words, have been sent in all (each is counted just
+    // before it goes out); false when `limit` passes first.
     bool waitStrobes(uint64_t count, std::chrono::milliseconds limit) const;
     bool waitPpsEdges(uint64_t count, std::chrono::milliseconds limit) const;
 
