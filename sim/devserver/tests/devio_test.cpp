@@ -3,12 +3,14 @@
 #include "devserver.h"
 
 #include "test_root.h"
+#include "unix_address.h"
 #include "wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -224,6 +226,37 @@ TEST(DevIoReal, CharacterDevicesGetThePlainSystemCalls)
     EXPECT_EQ(dev_ioctl(fd, 0x100003, &v), -1);
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(dev_close(fd), 0);
+}
+
+TEST(UnixAddress, FillsPathsThatFitAndRefusesTheRest)
+{
+    const std::size_t room = sizeof(sockaddr_un::sun_path); // the NUL included
+    struct {
+        std::string path;
+        bool fits;
+    } const cases[] = {
+        {"/tmp/zq/dev/fpga", true},
+        {"/" + std::string(room - 2, 'a'), true}, // exactly fills sun_path with its NUL
+        {"/" + std::string(room - 1, 'a'), false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.size());
+        sockaddr_un addr;
+        socklen_t len = 0;
+        ASSERT_EQ(unixAddress(c.path, &addr, &len), c.fits);
+        EXPECT_EQ(addr.sun_family, AF_UNIX);
+        if (c.fits) {
+            EXPECT_EQ(std::string(addr.sun_path), c.path);
+            EXPECT_EQ(len, offsetof(sockaddr_un, sun_path) + c.path.size() + 1);
+        } else {
+            EXPECT_EQ(addr.sun_path[0], '\0');
+        }
+    }
+    // A device cannot be served at such a path.
+    std::string tooLong = "/" + std::string(room, 'd');
+    RegisterDevice regs;
+    EXPECT_FALSE(VirtualDevice(tooLong, regs).start());
 }
 
 } // namespace
