@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +120,15 @@ int VirtualDevice::broadcast(const void *data, std::size_t len)
     for (auto &[id, c] : clients_)
         reached += ::send(c.event, data, len, MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(len);
     return reached;
+}
+
+bool VirtualDevice::unread(int client) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = clients_.find(client);
+    int queued = 0;
+    // On a Unix stream socket the sender's output queue holds what the peer has not read yet.
+    return it != clients_.end() && ::ioctl(it->second.event, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
 std::size_t VirtualDevice::openCount() const

@@ -46,6 +46,8 @@ public:
     // Writes event bytes to one open, or to every open. Returns the opens reached.
     int sendEvent(int client, const void *data, std::size_t len);
     int broadcast(const void *data, std::size_t len);
+    // Whether event bytes sent to one open still wait to be read there (false for an open gone).
+    bool unread(int client) const;
     std::size_t openCount() const;
     const std::string &path() const { return path_; }
 

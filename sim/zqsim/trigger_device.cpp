@@ -11,6 +11,7 @@ namespace {
 constexpr auto PULSE_WIDTH = std::chrono::milliseconds(5);
 constexpr auto PPS_AFTER_STROBE = std::chrono::milliseconds(20);
 constexpr auto STROBE_AFTER_PPS = std::chrono::milliseconds(5);
+constexpr auto HELD_RECHECK = std::chrono::milliseconds(1); // while a reader has not taken its word
 
 // Whole milliseconds from now until `t`, rounded up so that a wait never ends early.
 std::chrono::milliseconds until(std::chrono::steady_clock::time_point t)
@@ -26,6 +27,33 @@ TriggerDevice::TriggerDevice(std::function<void()> pulse) : pulse_(std::move(pul
 TriggerDevice::~TriggerDevice()
 {
     stopPps();
+    stopHeldWords();
+}
+
+void TriggerDevice::setDevice(VirtualDevice *dev)
+{
+    stopHeldWords();
+    {
+        std::lock_guard<std::mutex> guard(wordLock_);
+        dev_ = dev;
+        held_.clear();
+        senderStop_ = false;
+    }
+    if (dev)
+        startStandInThread(sender_, "trig-words", [this](const StopToken &) { sendHeldWords(); });
+}
+
+void TriggerDevice::opened(int client)
+{
+    std::lock_guard<std::mutex> guard(wordLock_);
+    opens_.insert(client);
+}
+
+void TriggerDevice::closed(int client)
+{
+    std::lock_guard<std::mutex> guard(wordLock_);
+    opens_.erase(client);
+    held_.erase(client);
 }
 
 int TriggerDevice::ioctl(int, uint64_t request, uint64_t, const std::vector<uint8_t> &, std::vector<uint8_t> &, int &)
@@ -46,10 +74,56 @@ void TriggerDevice::strobe()
     if (since < STROBE_AFTER_PPS)
         std::this_thread::sleep_for(STROBE_AFTER_PPS - since);
     counted(strobes_); // before it goes out: whoever reads the word sees it counted
-    const uint32_t word = EVENT_STROBE;
-    if (dev_)
-        dev_->broadcast(&word, sizeof word);
+    raise(EVENT_STROBE);
     lastStrobe_ = Clock::now();
+}
+
+// With wordLock_ held.
+void TriggerDevice::raise(uint32_t bit)
+{
+    if (!dev_)
+        return;
+    for (int client : opens_) {
+        if (auto held = held_.find(client); held != held_.end()) {
+            held->second |= bit;
+        } else if (dev_->unread(client)) {
+            held_[client] = bit;
+            heldChanged_.notify_all();
+        } else {
+            dev_->sendEvent(client, &bit, sizeof bit);
+        }
+    }
+}
+
+void TriggerDevice::sendHeldWords()
+{
+    // The stop comes through senderStop_ under the lock, which the condition variable waits on.
+    std::unique_lock<std::mutex> lk(wordLock_);
+    while (!senderStop_) {
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (dev_ && dev_->unread(it->first)) {
+                ++it;
+                continue;
+            }
+            if (dev_)
+                dev_->sendEvent(it->first, &it->second, sizeof it->second);
+            it = held_.erase(it);
+        }
+        if (held_.empty())
+            heldChanged_.wait(lk);
+        else
+            heldChanged_.wait_for(lk, HELD_RECHECK); // the socket says nothing when it is read
+    }
+}
+
+void TriggerDevice::stopHeldWords()
+{
+    {
+        std::lock_guard<std::mutex> guard(wordLock_);
+        senderStop_ = true;
+    }
+    heldChanged_.notify_all();
+    sender_.stop();
 }
 
 uint64_t TriggerDevice::strobes() const
@@ -114,9 +188,7 @@ void TriggerDevice::ppsLoop(const StopToken &stop, std::chrono::milliseconds per
                 words.lock();
             }
             counted(pps_);
-            const uint32_t word = EVENT_PPS;
-            if (dev_)
-                dev_->broadcast(&word, sizeof word);
+            raise(EVENT_PPS);
             lastPps_ = Clock::now();
         }
         next += period; // on the second, whatever the hold-back cost

@@ -419,6 +419,39 @@ TEST_F(BoardTest, AnEdgeWhileTheLineIsHighIsNotASecondTrigger)
     board->camera().setClock(nullptr);
 }
 
+// The daemon's handler reads one word per signal. When it is too slow for a strobe right behind
+// another word (here: SIGIO held back in the one thread it goes to), the two signals become one;
+// the device then holds the strobe until the last word has been read, so no strobe is left behind
+// unread.
+TEST_F(BoardTest, AReaderTooSlowForTwoWordsStillGetsEach)
+{
+    struct sigaction sa {}, old{};
+    sa.sa_handler = onSigio;
+    ASSERT_EQ(::sigaction(SIGIO, &sa, &old), 0);
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &io, nullptr), 0);
+    sigioFd = dev_open("/dev/trigirq", O_RDWR);
+    ASSERT_GE(sigioFd, 0);
+    f_owner_ex owner{F_OWNER_TID, ::gettid()};
+    ASSERT_EQ(::fcntl(sigioFd, F_SETOWN_EX, &owner), 0);
+    ASSERT_EQ(::fcntl(sigioFd, F_SETFL, ::fcntl(sigioFd, F_GETFL) | O_ASYNC | O_NONBLOCK), 0);
+    ASSERT_TRUE(eventually([&] { return ctl("status").find("trigirq opens=1 ") != std::string::npos; }));
+    sigioWord = 0;
+    sigioCount = 0;
+
+    pulse();
+    ASSERT_TRUE(board->trigger().waitStrobes(1, eventWait()));
+    pulse(); // well after the first: the line is low again
+    ASSERT_TRUE(board->trigger().waitStrobes(2, eventWait()));
+    ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &io, nullptr), 0); // one signal for both strobes
+    EXPECT_TRUE(eventually([] { return sigioCount == 2; }, eventWait())) << sigioCount << " words read";
+    EXPECT_EQ(sigioWord, 1u);
+    dev_close(sigioFd);
+    ::sigaction(SIGIO, &old, nullptr);
+}
+
 class PpsTest : public BoardTest {
 protected:
     PpsTest() { withPps = true; }
