@@ -4,6 +4,7 @@
 
 #include "devproto.h"
 #include "rootpath.h"
+#include "unix_address.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +18,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
@@ -113,15 +113,14 @@ int openVirtual(const std::string &path, int flags)
     int control = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (control < 0)
         return -1;
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
+    sockaddr_un addr;
+    socklen_t addrLen = 0;
+    if (!unixAddress(path, &addr, &addrLen)) {
         ::close(control);
         errno = ENAMETOOLONG;
         return -1;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(control, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    if (::connect(control, reinterpret_cast<struct sockaddr *>(&addr), addrLen) != 0) {
         int e = errno;
         ::close(control);
         errno = e == ECONNREFUSED ? ENODEV : e;

@@ -1,5 +1,7 @@
 // An in-process virtual board on a fresh root, and a capture client that uses the video device
 // the way the daemon does (through the device layer: format, 7 mapped buffers, queue, stream).
+// Waits for frames and board events are generous scaled bounds (wait.h): a sanitized build on a
+// loaded machine renders a capture in seconds.
 #pragma once
 
 #include "board.h"
@@ -7,10 +9,12 @@
 #include "virtual_board.h"
 
 #include "test_root.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -22,6 +26,16 @@
 #include <sys/select.h>
 #include <unistd.h>
 #include <vector>
+
+// The bound on one board event (a frame, a capture, a strobe word), in milliseconds.
+inline int eventWaitMs()
+{
+    return static_cast<int>(testBound(std::chrono::seconds(20)).count());
+}
+inline std::chrono::milliseconds eventWait()
+{
+    return std::chrono::milliseconds(eventWaitMs());
+}
 
 inline constexpr uint32_t FPGA_READ(int reg) { return 0x100003 + 2 * reg; }
 inline constexpr uint32_t FPGA_WRITE(int reg) { return 0x100004 + 2 * reg; }
@@ -136,17 +150,25 @@ struct CaptureClient {
         b.memory = V4L2_MEMORY_MMAP;
         return b;
     }
-    // select() on the descriptor, as the capture loop waits for a frame.
+    // select() on the descriptor, as the capture loop waits for a frame; a signal does not end it.
     bool readable(int timeoutMs)
     {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(fd, &set);
-        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        return ::select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() < 0)
+                left = std::chrono::microseconds(0);
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+            int r = ::select(fd + 1, &set, nullptr, nullptr, &tv);
+            if (r >= 0 || errno != EINTR)
+                return r == 1;
+        }
     }
     // Waits for, dequeues, copies and requeues one frame; empty when none comes.
-    std::vector<uint8_t> next(int timeoutMs = 2000)
+    std::vector<uint8_t> next(int timeoutMs = eventWaitMs())
     {
         if (!readable(timeoutMs))
             return {};

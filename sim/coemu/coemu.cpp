@@ -2,16 +2,16 @@
 #include "coemu.h"
 
 #include "api_protocol.h"
+#include "standin.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 struct pendingFrame {
     Clock::time_point due;
+    uint8_t code;
     std::vector<uint8_t> bytes;
 };
 
@@ -27,6 +28,7 @@ struct pendingFrame {
 
 struct mcuEmu {
     std::mutex lock;
+    std::condition_variable changed; // a request read or a frame sent: the waits look again
     mcuEmuKind kind;
     uint8_t deviceType;
     ApiProtocolHandle *channel = nullptr;
@@ -93,7 +95,7 @@ void queueFrame(mcuEmu *e, uint8_t cmdID, const uint8_t *payload, uint16_t len, 
     // kept in due order so that a delayed answer does not hold back later undelayed ones
     auto at = std::upper_bound(e->pending.begin(), e->pending.end(), due,
                                [](Clock::time_point t, const pendingFrame &p) { return t < p.due; });
-    e->pending.insert(at, pendingFrame{due, std::move(f)});
+    e->pending.insert(at, pendingFrame{due, cmdID, std::move(f)});
 }
 
 void answer(mcuEmu *e, uint8_t code, const uint8_t *payload, uint16_t len)
@@ -172,6 +174,7 @@ void onRequest(ApiProtocolHandle *ch, uint8_t, uint8_t code, const uint8_t *p, u
     auto *e = static_cast<mcuEmu *>(ch->owner);
     ++e->st.received[code];
     e->st.last[code].assign(p, p + n);
+    e->changed.notify_all();
     if (!isOwnCode(e, code))
         return;
     switch (code) {
@@ -262,20 +265,22 @@ void tickLocked(mcuEmu *e)
         pendingFrame f = std::move(e->pending.front());
         e->pending.pop_front();
         emit(e, f.bytes.data(), f.bytes.size());
+        ++e->st.sent[f.code];
+        e->changed.notify_all();
     }
 }
 
-// Waits on fd (and an optional stop descriptor), feeds what arrives and ticks.
-int serve(mcuEmu *e, int fd, int stopFd, int timeoutMs)
+// Waits on fd (-1: just the time) until it is readable, the time runs out or `stop` is requested,
+// feeds what arrived and ticks. Returns 1 when stopped, -1 when fd is closed or failed, else 0.
+int serve(mcuEmu *e, int fd, const StopToken &stop, int timeoutMs)
 {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int r = ::poll(fds, 2, timeoutMs);
-    if (r < 0 && errno != EINTR)
-        return -1;
-    if (fds[1].revents)
+    int r = stop.waitReadable(fd, timeoutMs);
+    if (r == -1)
         return 1;
+    if (r == -2)
+        return -1;
     int rc = 0;
-    if (fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (fd >= 0 && r == 1) {
         uint8_t buf[1024];
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0)
@@ -350,7 +355,7 @@ void mcuEmuTick(mcuEmu *e)
 
 int mcuEmuServeFd(mcuEmu *e, int fd, int timeoutMs)
 {
-    return serve(e, fd, -1, timeoutMs) < 0 ? -1 : 0;
+    return serve(e, fd, StopToken(), timeoutMs) < 0 ? -1 : 0;
 }
 
 void mcuEmuSetAltitude(mcuEmu *e, float metres)
@@ -469,31 +474,36 @@ mcuEmuState mcuEmuGetState(mcuEmu *e)
     return e->st;
 }
 
-McuEmuRunner::McuEmuRunner(mcuEmu *e, int fd) : emu_(e), fd_(fd), stop_{-1, -1}
+namespace {
+
+bool waitCount(mcuEmu *e, const unsigned (&counts)[256], uint8_t code, int count, std::chrono::milliseconds limit)
 {
-    if (::pipe2(stop_, O_CLOEXEC) != 0)
-        return;
-    thread_ = std::thread([this] {
-        for (;;) {
-            int r = serve(emu_, fd_, stop_[0], 10);
-            if (r == 1)
-                return;
-            if (r < 0)
-                ::usleep(10000); // descriptor gone: keep ticking slowly until stopped
-        }
+    std::unique_lock<std::mutex> lk(e->lock);
+    return e->changed.wait_for(lk, limit, [&] { return static_cast<long long>(counts[code]) >= count; });
+}
+
+} // namespace
+
+bool mcuEmuWaitFrames(mcuEmu *e, uint8_t code, int count, std::chrono::milliseconds limit)
+{
+    return waitCount(e, e->st.received, code, count, limit);
+}
+
+bool mcuEmuWaitSent(mcuEmu *e, uint8_t code, int count, std::chrono::milliseconds limit)
+{
+    return waitCount(e, e->st.sent, code, count, limit);
+}
+
+McuEmuRunner::McuEmuRunner(mcuEmu *e, int fd)
+{
+    startStandInThread(thread_, "mcu-emu", [e, fd](const StopToken &stop) {
+        while (!stop.stopRequested())
+            if (serve(e, fd, stop, 10) < 0)
+                stop.sleepFor(std::chrono::milliseconds(10)); // descriptor gone: keep ticking slowly until stopped
     });
 }
 
 McuEmuRunner::~McuEmuRunner()
 {
-    if (stop_[1] >= 0) {
-        const char b = 1;
-        ssize_t w = ::write(stop_[1], &b, 1);
-        (void)w;
-    }
-    if (thread_.joinable())
-        thread_.join();
-    for (int f : stop_)
-        if (f >= 0)
-            ::close(f);
+    thread_.stop();
 }

@@ -4,14 +4,17 @@
 // virtual world it is given (altitude, weather, board temperature, sky irradiance). It can be
 // unplugged and plugged back, and its answers delayed, muted or given another form for tests.
 // Transport-neutral: bytes leave through an output function; mcuEmuServeFd and McuEmuRunner drive
-// it over a file descriptor such as a pseudo-terminal master.
+// it over a file descriptor such as a pseudo-terminal master. Tests wait on what crossed the line
+// (mcuEmuWaitFrames, mcuEmuWaitSent) instead of sleeping.
 #pragma once
 
+#include "service_thread.h"
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 enum mcuEmuKind {
@@ -70,9 +73,10 @@ void mcuEmuSendLog(mcuEmu *e, const std::string &text);
 // Sends any frame now (tests of the camera's answer checks).
 void mcuEmuSendFrame(mcuEmu *e, uint8_t cmdID, const uint8_t *payload, uint16_t len, uint8_t deviceType);
 
-// ---- what the camera told it ----
+// ---- what crossed the line ----
 struct mcuEmuState {
-    unsigned received[256];       // requests per code
+    unsigned received[256];       // requests per code (read while plugged)
+    unsigned sent[256];           // frames the unit sent per code: answers, reports, mcuEmuSendFrame
     std::vector<uint8_t> last[256]; // payload of the last request per code
     bool subscribed;
     uint16_t ledStatus;
@@ -82,8 +86,15 @@ struct mcuEmuState {
 };
 mcuEmuState mcuEmuGetState(mcuEmu *e);
 
-// Runs an emulator on a descriptor in its own thread (fd -1: ticks only, for units whose bytes
-// come through mcuEmuFeed). Stops and joins on destruction; does not close the descriptor.
+// Waits until the unit has received `count` requests of `code` in all since it was made; false
+// when `limit` passes first. Woken by each request, not by polling.
+bool mcuEmuWaitFrames(mcuEmu *e, uint8_t code, int count, std::chrono::milliseconds limit);
+// Waits until the unit has sent `count` frames of `code` in all since it was made; false when
+// `limit` passes first. Someone must tick it (McuEmuRunner, mcuEmuServeFd or mcuEmuTick).
+bool mcuEmuWaitSent(mcuEmu *e, uint8_t code, int count, std::chrono::milliseconds limit);
+
+// Runs an emulator on a descriptor on its own service thread (fd -1: ticks only, for units whose
+// bytes come through mcuEmuFeed). Stops and joins on destruction; does not close the descriptor.
 class McuEmuRunner {
 public:
     McuEmuRunner(mcuEmu *e, int fd);
@@ -92,8 +103,5 @@ public:
     McuEmuRunner &operator=(const McuEmuRunner &) = delete;
 
 private:
-    mcuEmu *emu_;
-    int fd_;
-    int stop_[2];
-    std::thread thread_;
+    ServiceThread thread_;
 };

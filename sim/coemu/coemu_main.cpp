@@ -1,8 +1,10 @@
 // coemu: runs a CO or DLS emulator on a new pseudo-terminal (or an existing serial device) until
-// interrupted, for trying the camera's links by hand.
+// SIGINT or SIGTERM, then stops its thread and ends with status 0; for trying the camera's links
+// by hand.
 #include "coemu.h"
 
-#include <csignal>
+#include "service_thread.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,13 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-void onSignal(int)
-{
-    stopRequested = 1;
-}
 
 void usage()
 {
@@ -32,6 +27,7 @@ void usage()
 
 int main(int argc, char **argv)
 {
+    blockStopSignals(); // before any thread: the signals are taken by waitStopSignal below
     mcuEmuKind kind = MCU_EMU_CO;
     std::string device;
     float altitude = 0, pressure = 101325.0f, temperature = 35.0f;
@@ -82,12 +78,9 @@ int main(int argc, char **argv)
     mcuEmuSetAltitude(e, altitude);
     mcuEmuSetWeather(e, pressure);
     mcuEmuSetBoardTemperature(e, temperature);
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
     {
         McuEmuRunner run(e, fd);
-        while (!stopRequested)
-            ::pause();
+        waitStopSignal();
     }
     mcuEmuDestroy(e);
     ::close(fd);

@@ -2,14 +2,16 @@
 #include "devserver.h"
 
 #include "devproto.h"
+#include "standin.h"
+#include "unix_address.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -61,47 +63,44 @@ VirtualDevice::~VirtualDevice()
 
 bool VirtualDevice::start()
 {
-    struct sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof addr.sun_path) {
+    sockaddr_un addr;
+    socklen_t addrLen = 0;
+    if (!unixAddress(path_, &addr, &addrLen)) {
         std::fprintf(stderr, "device path too long for a socket: %s\n", path_.c_str());
         return false;
     }
-    std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
     listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
         return false;
     ::unlink(path_.c_str());
-    if (::bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 16) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (::bind(listenFd_, reinterpret_cast<struct sockaddr *>(&addr), addrLen) != 0 || ::listen(listenFd_, 16) != 0) {
         std::fprintf(stderr, "cannot serve %s: %s\n", path_.c_str(), std::strerror(errno));
         ::close(listenFd_);
         listenFd_ = -1;
         return false;
     }
-    running_ = true;
-    thread_ = std::thread([this] { run(); });
+    std::string name = "dev-" + path_.substr(path_.find_last_of('/') + 1);
+    if (!startStandInThread(thread_, name, [this](const StopToken &stop) { run(stop); })) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        return false;
+    }
     return true;
 }
 
 void VirtualDevice::stop()
 {
-    if (!running_.exchange(false))
+    thread_.stop();
+    if (listenFd_ < 0)
         return;
-    char c = 0;
-    if (::write(wake_[1], &c, 1) < 0) {
-    }
-    thread_.join();
     std::lock_guard<std::mutex> guard(lock_);
-    for (auto &[id, c2] : clients_) {
-        ::close(c2.control);
-        ::close(c2.event);
+    for (auto &[id, c] : clients_) {
+        ::close(c.control);
+        ::close(c.event);
     }
     clients_.clear();
     ::close(listenFd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    listenFd_ = wake_[0] = wake_[1] = -1;
+    listenFd_ = -1;
     ::unlink(path_.c_str());
 }
 
@@ -123,18 +122,27 @@ int VirtualDevice::broadcast(const void *data, std::size_t len)
     return reached;
 }
 
+bool VirtualDevice::unread(int client) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = clients_.find(client);
+    int queued = 0;
+    // On a Unix stream socket the sender's output queue holds what the peer has not read yet.
+    return it != clients_.end() && ::ioctl(it->second.event, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
 std::size_t VirtualDevice::openCount() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return clients_.size();
 }
 
-void VirtualDevice::run()
+void VirtualDevice::run(const StopToken &stop)
 {
-    while (running_) {
+    for (;;) {
         std::vector<struct pollfd> fds;
         std::vector<std::pair<int, bool>> owners; // client id, is control
-        fds.push_back({wake_[0], POLLIN, 0});
+        fds.push_back({stop.fd(), POLLIN, 0});
         fds.push_back({listenFd_, POLLIN, 0});
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -150,7 +158,7 @@ void VirtualDevice::run()
                 continue;
             return;
         }
-        if (fds[0].revents)
+        if (stop.stopRequested())
             return;
         if (fds[1].revents & POLLIN)
             accept();

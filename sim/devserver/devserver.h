@@ -1,15 +1,16 @@
 // The virtual board's side of the device layer: a device presented as a Unix socket at its board
 // path. Each open gets a private control connection for ioctl/mmap requests and an event socket
 // that becomes the daemon's descriptor; the device writes events to it (a trigger word, a filled
-// video buffer) and reads what the daemon writes. Requests are served on the device's own thread.
+// video buffer) and reads what the daemon writes. Requests are served on the device's own service
+// thread, which its stop token wakes out of its poll.
 #pragma once
 
-#include <atomic>
+#include "service_thread.h"
+
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 class VirtualDevice {
@@ -45,6 +46,8 @@ public:
     // Writes event bytes to one open, or to every open. Returns the opens reached.
     int sendEvent(int client, const void *data, std::size_t len);
     int broadcast(const void *data, std::size_t len);
+    // Whether event bytes sent to one open still wait to be read there (false for an open gone).
+    bool unread(int client) const;
     std::size_t openCount() const;
     const std::string &path() const { return path_; }
 
@@ -53,7 +56,7 @@ private:
         int control = -1;
         int event = -1; // the device's end of the event socket pair
     };
-    void run();
+    void run(const StopToken &stop);
     void accept();
     void serve(int id);
     void drop(int id);
@@ -61,9 +64,7 @@ private:
     std::string path_;
     Handler &handler_;
     int listenFd_ = -1;
-    int wake_[2] = {-1, -1};
-    std::thread thread_;
-    std::atomic<bool> running_{false};
+    ServiceThread thread_;
     mutable std::mutex lock_;
     std::map<int, Client> clients_;
     int nextId_ = 1;

@@ -1,5 +1,8 @@
 // vtxsysd: the system command server, and the virtual board's tools when called by their names.
+// The server runs on its own service thread; the main thread waits for SIGTERM or SIGINT, stops it
+// and ends with status 0.
 #include "board_applets.h"
+#include "standin.h"
 #include "vtxsys_server.h"
 
 #include <algorithm>
@@ -12,13 +15,6 @@
 #include <unistd.h>
 
 namespace {
-
-volatile bool stopRequested = false;
-
-void onStop(int)
-{
-    stopRequested = true;
-}
 
 void usage()
 {
@@ -92,10 +88,20 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = onStop;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    blockStopSignals(); // before the server thread starts: the signals are for waitStopSignal
     std::signal(SIGPIPE, SIG_IGN);
-    return serveFifos(profile, stopRequested);
+    StopSource serverEnded;
+    int status = 0;
+    ServiceThread server;
+    bool started = startStandInThread(server, "vtxsysd-fifo", [&](const StopToken &stop) {
+        status = serveFifos(profile, stop);
+        serverEnded.requestStop();
+    });
+    if (!started) {
+        std::fprintf(stderr, "vtxsysd: cannot start the server thread\n");
+        return 1;
+    }
+    waitStopSignal(serverEnded.token()); // a signal, or the server gave up on its FIFOs
+    server.stop();
+    return status;
 }

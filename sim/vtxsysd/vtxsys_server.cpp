@@ -2,6 +2,7 @@
 #include "vtxsys_server.h"
 
 #include "board_applets.h"
+#include "standin.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,7 +149,7 @@ std::string confineCommand(const std::string &command, const std::string &root)
     return out;
 }
 
-CommandResult runCommand(const std::string &command, const ServerProfile &profile)
+CommandResult runCommand(const std::string &command, const ServerProfile &profile, const StopToken &stop)
 {
     CommandResult result;
     int pipefd[2];
@@ -163,6 +163,7 @@ CommandResult runCommand(const std::string &command, const ServerProfile &profil
         return result;
     }
     if (pid == 0) {
+        unblockSignalsForExec();
         ::setpgid(0, 0);
         ::dup2(pipefd[1], STDOUT_FILENO);
         int devnull = ::open("/dev/null", O_RDONLY);
@@ -187,8 +188,15 @@ CommandResult runCommand(const std::string &command, const ServerProfile &profil
     bool exited = false;
     char buf[4096];
     for (;;) {
-        struct pollfd pfd {pipefd[0], POLLIN, 0};
-        int r = ::poll(&pfd, 1, exited ? 0 : 100);
+        int r = stop.waitReadable(pipefd[0], exited ? 0 : 100);
+        if (r == -1) {
+            // The server is ending: the command goes with it.
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ::close(pipefd[0]);
+            result.exitStatus = -1;
+            return result;
+        }
         if (r > 0) {
             ssize_t n = ::read(pipefd[0], buf, sizeof buf);
             if (n > 0) {
@@ -244,7 +252,7 @@ bool installApplets(const ServerProfile &profile, const std::string &self)
     return true;
 }
 
-int serveFifos(const ServerProfile &profile, const volatile bool &stop)
+int serveFifos(const ServerProfile &profile, const StopToken &stop)
 {
     std::string reqPath = profile.root + VTXSYS_REQUEST_FIFO;
     std::string repPath = profile.root + VTXSYS_REPLY_FIFO;
@@ -273,9 +281,11 @@ int serveFifos(const ServerProfile &profile, const volatile bool &stop)
     std::fflush(stdout);
 
     alignas(VtxSysMsg) unsigned char buf[VTXSYS_MSG_SIZE];
-    while (!stop) {
-        struct pollfd pfd {reqFd, POLLIN, 0};
-        if (::poll(&pfd, 1, 200) <= 0)
+    for (;;) {
+        int r = stop.waitReadable(reqFd, -1);
+        if (r == -1)
+            break;
+        if (r != 1)
             continue;
         ssize_t n = ::read(reqFd, buf, sizeof buf);
         VtxSysMsg req;
@@ -284,7 +294,7 @@ int serveFifos(const ServerProfile &profile, const volatile bool &stop)
             std::fprintf(stderr, "vtxsysd: dropped a malformed request of %zd bytes\n", n);
             continue;
         }
-        CommandResult res = runCommand(command, profile);
+        CommandResult res = runCommand(command, profile, stop);
         std::size_t dropped = 0;
         std::vector<std::string> items = splitOutput(res.output, dropped);
         if (dropped)

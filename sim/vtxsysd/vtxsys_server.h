@@ -5,6 +5,7 @@
 // the virtual board by the applets of board_applets.h.
 #pragma once
 
+#include "service_thread.h"
 #include "vtxsys_msg.h"
 
 #include <string>
@@ -38,11 +39,13 @@ bool parseRequest(const void *data, std::size_t len, VtxSysMsg &msg, std::string
 // board tools named by absolute path replaced by their bare names so that the applets take them.
 std::string confineCommand(const std::string &command, const std::string &root);
 
-// Runs one command line under the profile.
-CommandResult runCommand(const std::string &command, const ServerProfile &profile);
+// Runs one command line under the profile. A stop request kills it (and what it started) and
+// fails it, as the time-out does.
+CommandResult runCommand(const std::string &command, const ServerProfile &profile, const StopToken &stop = {});
 
 // Creates the applet links for the simulation profile in profile.appletDir, pointing at `self`.
 bool installApplets(const ServerProfile &profile, const std::string &self);
 
-// Serves the FIFOs under the profile's root until `stop` becomes true (checked every 200 ms).
-int serveFifos(const ServerProfile &profile, const volatile bool &stop);
+// Serves the FIFOs under the profile's root until `stop` is requested; waits on the request FIFO and
+// the stop together. Returns 0 once stopped, 1 when the FIFOs cannot be made or opened.
+int serveFifos(const ServerProfile &profile, const StopToken &stop);

@@ -5,11 +5,9 @@
 #include "virtual_board.h"
 #include "virtual_fpga.h"
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -66,7 +64,7 @@ bool boardBands(const std::string &root, const std::string &override, std::array
     return VirtualFpga::parseBandList(list, codes);
 }
 
-int runBoard(const BoardOptions &opts, const std::atomic<bool> &stop)
+int runBoard(const BoardOptions &opts, const StopToken &stop)
 {
     VirtualBoardConfig cfg;
     if (!boardBands(opts.root, opts.bands, cfg.bandCodes)) {
@@ -84,8 +82,7 @@ int runBoard(const BoardOptions &opts, const std::atomic<bool> &stop)
     std::printf("zqsim: virtual board up at %s (fpga, video1, trigirq, ttyS4 on %s; control %s)\n", opts.root.c_str(),
                 board.co().slavePath().c_str(), board.controlPath().c_str());
     std::fflush(stdout);
-    while (!stop)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitStopSignal(stop);
     board.stop();
     return 0;
 }

@@ -2,8 +2,9 @@
 // running its devices for that root until told to stop.
 #pragma once
 
+#include "service_thread.h"
+
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,7 @@ int initBoardRoot(const std::string &root, bool force);
 // ("bands=..."), else the factory fit. False on a malformed list.
 bool boardBands(const std::string &root, const std::string &override, std::array<uint32_t, 6> &codes);
 
-// Serves the board's devices (virtual_board.h) until `stop` turns true. Returns 0, or 1 when a
-// device cannot start.
-int runBoard(const BoardOptions &opts, const std::atomic<bool> &stop);
+// Serves the board's devices (virtual_board.h) until SIGTERM or SIGINT (blocked beforehand with
+// blockStopSignals) or until `stop` is requested, then stops them. Returns 0, or 1 when a device
+// cannot start.
+int runBoard(const BoardOptions &opts, const StopToken &stop = {});

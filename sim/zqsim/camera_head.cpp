@@ -1,6 +1,7 @@
 // The virtual board's capture sequence: edge, strobe, render, buffers, registers, dump.
 #include "camera_head.h"
 
+#include "standin.h"
 #include "trigger_device.h"
 #include "video_device.h"
 #include "virtual_fpga.h"
@@ -35,11 +36,13 @@ CameraHead::~CameraHead()
 
 void CameraHead::start()
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (thread_.joinable())
+    if (thread_.running())
         return;
-    stop_ = false;
-    thread_ = std::thread([this] { run(); });
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stop_ = false;
+    }
+    startStandInThread(thread_, "camera-head", [this](const StopToken &stop) { run(stop); });
 }
 
 void CameraHead::stop()
@@ -49,15 +52,16 @@ void CameraHead::stop()
         stop_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
+    changed_.notify_all();
+    thread_.stop();
 }
 
 uint64_t CameraHead::pulse()
 {
     std::lock_guard<std::mutex> guard(lock_);
     ++stats_.pulses;
-    auto now = Clock::now();
+    changed_.notify_all();
+    auto now = now_();
     if (lastEdge_ != Clock::time_point{} && now - lastEdge_ < LINE_HIGH) {
         ++stats_.ignoredEdges;
         return 0;
@@ -72,11 +76,29 @@ uint64_t CameraHead::pulse()
 bool CameraHead::wait(uint64_t ticket, CaptureReport &out, std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lk(lock_);
-    bool ok = doneCv_.wait_for(lk, limit, [&] { return done_.count(ticket) > 0 || stop_; });
+    bool ok = changed_.wait_for(lk, limit, [&] { return done_.count(ticket) > 0 || stop_; });
     if (!ok || !done_.count(ticket))
         return false;
     out = done_[ticket];
     return true;
+}
+
+bool CameraHead::waitPulses(uint64_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lk(lock_);
+    return changed_.wait_for(lk, limit, [&] { return stats_.pulses >= count || stop_; }) && stats_.pulses >= count;
+}
+
+bool CameraHead::waitCaptures(uint64_t count, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lk(lock_);
+    return changed_.wait_for(lk, limit, [&] { return stats_.captures >= count || stop_; }) && stats_.captures >= count;
+}
+
+void CameraHead::setClock(std::function<Clock::time_point()> now)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    now_ = now ? std::move(now) : std::function<Clock::time_point()>(Clock::now);
 }
 
 void CameraHead::setSkyIrradiance(double wattsPerM2)
@@ -146,8 +168,9 @@ CameraHead::Stats CameraHead::stats() const
     return stats_;
 }
 
-void CameraHead::run()
+void CameraHead::run(const StopToken &)
 {
+    // The stop comes through stop_ under the lock, which the condition variable waits on.
     std::unique_lock<std::mutex> lk(lock_);
     for (;;) {
         wake_.wait(lk, [this] { return stop_ || !pending_.empty(); });
@@ -161,9 +184,9 @@ void CameraHead::run()
         done_[ticket] = report;
         while (done_.size() > REPORTS_KEPT)
             done_.erase(done_.begin());
-        doneCv_.notify_all();
+        changed_.notify_all();
     }
-    doneCv_.notify_all();
+    changed_.notify_all();
 }
 
 CaptureRegs CameraHead::snapshot()
@@ -238,21 +261,28 @@ CaptureReport CameraHead::capture()
         if (e.timeVal != regs.timeVal[s] || e.gainVal != regs.gainVal[s])
             next[s] = e;
     }
-    // Dumped first, so that a frame the daemon holds is already on disk for comparison.
+    // Dumped and counted first, so that a frame the daemon holds is already on disk for comparison
+    // and its capture already in the counter.
     if (!dumpDir.empty())
         dump(dumpDir, regs);
+    count(number, ms, next, drop);
     for (int k = 0; k < frames_.frameCount; ++k)
         if (k != drop)
             report.delivered += video_.deliver(frames_.frames[k].data(), FRAME_BYTES) ? 1 : 0;
+    return report;
+}
 
+void CameraHead::count(uint64_t number, double renderMs,
+                       const std::array<std::optional<ExposureSetting>, SENSOR_COUNT> &next, int drop)
+{
     std::lock_guard<std::mutex> guard(lock_);
     nextExposure_ = next;
     if (drop >= 0 && dropFrame_ == drop)
         dropFrame_ = -1; // one capture only
     stats_.captures = number;
     stats_.framesRendered += static_cast<uint64_t>(frames_.frameCount);
-    stats_.lastRenderMs = ms;
-    return report;
+    stats_.lastRenderMs = renderMs;
+    changed_.notify_all();
 }
 
 void CameraHead::dump(const std::string &dir, const CaptureRegs &regs)

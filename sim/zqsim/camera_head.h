@@ -4,20 +4,23 @@
 // order; then the mean and temperature registers follow the frames, and the automatic exposure's
 // next setting is written before the following exposure (so the registers read during a capture
 // are the ones it was taken with). Optionally dumps each capture's exact frames for tests.
+// A capture is counted before its frames go out, so whoever holds a capture's frames sees it
+// counted; tests wait for pulses and captures on a condition variable (waitPulses, waitCaptures).
 // Owns the capture thread and its sequencing; not the physics (sensors.h) or the devices.
 #pragma once
 
 #include "sensors.h"
+#include "service_thread.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 class VirtualFpga;
 class VirtualVideo;
@@ -32,6 +35,8 @@ struct CaptureReport {
 
 class CameraHead {
 public:
+    using Clock = std::chrono::steady_clock;
+
     CameraHead(VirtualFpga &fpga, SensorHead &sensors, VirtualVideo &video, TriggerDevice &trigger);
     ~CameraHead();
     CameraHead(const CameraHead &) = delete;
@@ -45,6 +50,13 @@ public:
     uint64_t pulse();
     // Waits until pulse `ticket` has been carried out; false on time-out.
     bool wait(uint64_t ticket, CaptureReport &out, std::chrono::milliseconds limit);
+    // Wait until the line has had `count` pulses in all (ignored edges included), or until
+    // `count` captures in all have been taken (counted before their frames go out); false when
+    // `limit` passes first.
+    bool waitPulses(uint64_t count, std::chrono::milliseconds limit);
+    bool waitCaptures(uint64_t count, std::chrono::milliseconds limit);
+    // The clock that times the line's 5 ms high phase; steady_clock unless a test sets its own.
+    void setClock(std::function<Clock::time_point()> now);
 
     // Applied from the next exposure.
     void setSkyIrradiance(double wattsPerM2);
@@ -70,9 +82,10 @@ public:
     Stats stats() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
-    void run();
+    void run(const StopToken &stop);
     CaptureReport capture();
+    void count(uint64_t number, double renderMs, const std::array<std::optional<ExposureSetting>, SENSOR_COUNT> &next,
+               int drop);
     CaptureRegs snapshot();
     void dump(const std::string &dir, const CaptureRegs &regs);
 
@@ -83,9 +96,11 @@ private:
 
     std::mutex sensorLock_;   // the sensor settings, held while rendering
     mutable std::mutex lock_; // everything below
-    std::condition_variable wake_, doneCv_;
+    std::condition_variable wake_;   // the capture thread: a pulse or the stop
+    std::condition_variable changed_; // the waiters: a pulse, a capture counted or carried out, the stop
     bool stop_ = false;
-    std::thread thread_;
+    ServiceThread thread_;
+    std::function<Clock::time_point()> now_ = Clock::now;
     std::deque<uint64_t> pending_;
     std::map<uint64_t, CaptureReport> done_; // the latest reports by ticket
     uint64_t nextTicket_ = 1;

@@ -1,10 +1,13 @@
 // The co-processor's serial line: pty, emulator thread, external trigger input and trace files.
 #include "co_line.h"
 
+#include "api_protocol.h"
+#include "standin.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,7 +49,7 @@ bool CoLine::start()
     ::fcntl(master_, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
     ::unlink(linkPath_.c_str());
-    if (::symlink(name, linkPath_.c_str()) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+    if (::symlink(name, linkPath_.c_str()) != 0) {
         std::fprintf(stderr, "zqsim: cannot link %s: %s\n", linkPath_.c_str(), std::strerror(errno));
         return false;
     }
@@ -59,6 +62,19 @@ bool CoLine::start()
             return false;
         }
     }
+    ApiProtocolRegistHandleinfo reg{};
+    reg.cmdProtocolMax = 1024;
+    reg.deviceType = API_CO;
+    listener_ = openApiChannel(&reg);
+    if (!listener_)
+        return false;
+    listener_->owner = this;
+    listener_->apiCmdParseCallBack = [](ApiProtocolHandle *ch, uint8_t, uint8_t code, const uint8_t *, uint16_t) {
+        auto *self = static_cast<CoLine *>(ch->owner);
+        std::lock_guard<std::mutex> guard(self->lineLock_);
+        ++self->onLine_[code];
+        self->lineChanged_.notify_all();
+    };
     emu_ = mcuEmuCreate(MCU_EMU_CO);
     mcuEmuSetOutput(emu_, [this](const uint8_t *bytes, std::size_t len) {
         std::size_t done = 0;
@@ -73,23 +89,21 @@ bool CoLine::start()
         }
         trace(rx_, bytes, done);
     });
-    thread_ = std::thread([this] { run(); });
-    return true;
+    return startStandInThread(thread_, "co-line", [this](const StopToken &stop) { run(stop); });
 }
 
 void CoLine::stop()
 {
-    if (thread_.joinable()) {
-        const char b = 1;
-        ssize_t w = ::write(stop_[1], &b, 1);
-        (void)w;
-        thread_.join();
-    }
+    thread_.stop();
     if (emu_) {
         mcuEmuDestroy(emu_);
         emu_ = nullptr;
     }
-    for (int *fd : {&master_, &slave_, &stop_[0], &stop_[1]}) {
+    if (listener_) {
+        closeApiChannel(listener_);
+        listener_ = nullptr;
+    }
+    for (int *fd : {&master_, &slave_}) {
         if (*fd >= 0)
             ::close(*fd);
         *fd = -1;
@@ -115,20 +129,19 @@ void CoLine::trace(std::FILE *f, const uint8_t *bytes, std::size_t len)
     std::fflush(f); // readable by outside checks while the board runs
 }
 
-void CoLine::run()
+void CoLine::run(const StopToken &stop)
 {
     uint8_t buf[4096];
     for (;;) {
-        pollfd fds[2] = {{stop_[0], POLLIN, 0}, {master_, POLLIN, 0}};
-        int r = ::poll(fds, 2, 10);
-        if (r < 0 && errno != EINTR)
+        int r = stop.waitReadable(master_, 10); // the unit's reports and delayed answers need ticks
+        if (r < 0)
             return;
-        if (fds[0].revents)
-            return;
-        if (fds[1].revents & POLLIN) {
+        if (r == 1) {
             ssize_t n = ::read(master_, buf, sizeof buf);
             if (n > 0) {
                 trace(tx_, buf, static_cast<std::size_t>(n));
+                for (ssize_t at = 0; at < n; at += 1024)
+                    processProtocolStream(listener_, buf + at, static_cast<uint16_t>(std::min<ssize_t>(n - at, 1024)));
                 mcuEmuFeed(emu_, buf, static_cast<std::size_t>(n)); // an unplugged unit ignores them
             }
         }
@@ -192,4 +205,26 @@ void CoLine::setBoardTemperature(float celsius)
 mcuEmuState CoLine::state() const
 {
     return emu_ ? mcuEmuGetState(emu_) : mcuEmuState{};
+}
+
+bool CoLine::waitFrames(uint8_t code, int count, std::chrono::milliseconds limit) const
+{
+    return emu_ && mcuEmuWaitFrames(emu_, code, count, limit);
+}
+
+bool CoLine::waitSent(uint8_t code, int count, std::chrono::milliseconds limit) const
+{
+    return emu_ && mcuEmuWaitSent(emu_, code, count, limit);
+}
+
+unsigned CoLine::framesOnLine(uint8_t code) const
+{
+    std::lock_guard<std::mutex> guard(lineLock_);
+    return onLine_[code];
+}
+
+bool CoLine::waitFramesOnLine(uint8_t code, int count, std::chrono::milliseconds limit) const
+{
+    std::unique_lock<std::mutex> lk(lineLock_);
+    return lineChanged_.wait_for(lk, limit, [&] { return static_cast<long long>(onLine_[code]) >= count; });
 }

@@ -4,18 +4,22 @@
 // trigger output (the trigger device's co-processor line) only while the camera has programmed
 // an external trigger type (rising edge, falling edge or PWM) with request 228. With a trace
 // folder, the bytes crossing the line go to ttyS4.rx (what the daemon receives) and ttyS4.tx
-// (what it sends). Owns the pty, the emulator and its thread.
+// (what it sends). Owns the pty, the emulator and its service thread.
 #pragma once
 
 #include "coemu.h"
+#include "service_thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+
+struct ApiProtocolHandle;
 
 class CoLine {
 public:
@@ -42,17 +46,27 @@ public:
     void setBoardTemperature(float celsius);
 
     mcuEmuState state() const;
+    // The unit's waits (coemu.h): `count` requests of `code` read, or frames of `code` sent, in all.
+    bool waitFrames(uint8_t code, int count, std::chrono::milliseconds limit) const;
+    bool waitSent(uint8_t code, int count, std::chrono::milliseconds limit) const;
+    // Frames of `code` the camera has sent on the line in all, whether the unit listened or was
+    // unplugged; and the wait until there are `count` of them.
+    unsigned framesOnLine(uint8_t code) const;
+    bool waitFramesOnLine(uint8_t code, int count, std::chrono::milliseconds limit) const;
     const std::string &slavePath() const { return slaveName_; }
 
 private:
-    void run();
+    void run(const StopToken &stop);
     void trace(std::FILE *f, const uint8_t *bytes, std::size_t len);
 
     std::string linkPath_, traceDir_, slaveName_;
     int master_ = -1, slave_ = -1;
-    int stop_[2] = {-1, -1};
     mcuEmu *emu_ = nullptr;
-    std::thread thread_;
+    ApiProtocolHandle *listener_ = nullptr; // reads the camera's frames off the line
+    mutable std::mutex lineLock_;
+    mutable std::condition_variable lineChanged_;
+    unsigned onLine_[256] = {};
+    ServiceThread thread_;
     std::atomic<bool> connected_{true};
     std::mutex traceLock_;
     std::FILE *rx_ = nullptr, *tx_ = nullptr;

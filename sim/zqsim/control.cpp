@@ -1,28 +1,18 @@
 // The board's text control socket, server and client.
 #include "control.h"
 
+#include "standin.h"
+#include "unix_address.h"
+
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-bool fillAddress(const std::string &path, sockaddr_un &addr)
-{
-    addr = {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return false;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
 
 bool sendAll(int fd, const std::string &s)
 {
@@ -68,42 +58,35 @@ ControlServer::~ControlServer()
 bool ControlServer::start()
 {
     sockaddr_un addr;
-    if (!fillAddress(path_, addr))
+    socklen_t addrLen = 0;
+    if (!unixAddress(path_, &addr, &addrLen))
         return false;
     listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::unlink(path_.c_str());
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 8) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 || ::listen(listen_, 8) != 0 ||
+        !startStandInThread(thread_, "board-ctl", [this](const StopToken &stop) { run(stop); })) {
         if (listen_ >= 0)
             ::close(listen_);
         listen_ = -1;
         return false;
     }
-    thread_ = std::thread([this] { run(); });
     return true;
 }
 
 void ControlServer::stop()
 {
-    if (thread_.joinable()) {
-        const char b = 1;
-        ssize_t w = ::write(stop_[1], &b, 1);
-        (void)w;
-        thread_.join();
-    }
-    for (int *fd : {&listen_, &stop_[0], &stop_[1]}) {
-        if (*fd >= 0)
-            ::close(*fd);
-        *fd = -1;
-    }
+    thread_.stop();
+    if (listen_ >= 0)
+        ::close(listen_);
+    listen_ = -1;
     ::unlink(path_.c_str());
 }
 
-void ControlServer::run()
+void ControlServer::run(const StopToken &stop)
 {
     std::map<int, std::string> clients; // descriptor -> bytes not yet ending a line
     for (;;) {
-        std::vector<pollfd> fds = {{stop_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+        std::vector<pollfd> fds = {{stop.fd(), POLLIN, 0}, {listen_, POLLIN, 0}};
         for (auto &[fd, pending] : clients)
             fds.push_back({fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -111,7 +94,7 @@ void ControlServer::run()
                 continue;
             break;
         }
-        if (fds[0].revents)
+        if (stop.stopRequested())
             break;
         if (fds[1].revents & POLLIN) {
             int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -152,12 +135,13 @@ int controlRequest(const std::string &socketPath, const std::string &line, std::
 {
     reply.clear();
     sockaddr_un addr;
-    if (!fillAddress(socketPath, addr))
+    socklen_t addrLen = 0;
+    if (!unixAddress(socketPath, &addr, &addrLen))
         return 2;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return 2;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || !sendAll(fd, line + "\n")) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 || !sendAll(fd, line + "\n")) {
         ::close(fd);
         return 2;
     }

@@ -1,12 +1,13 @@
 // The virtual board's control channel for tests and scenarios: a Unix stream socket (by default
 // ROOT/run/board/ctl) taking one text command per line and answering with lines, the last of
-// which starts with "ok" or "error". Owns the socket and its thread; what the commands do is the
-// board's (virtual_board.h).
+// which starts with "ok" or "error". Owns the socket and its service thread; what the commands do
+// is the board's (virtual_board.h).
 #pragma once
+
+#include "service_thread.h"
 
 #include <functional>
 #include <string>
-#include <thread>
 
 class ControlServer {
 public:
@@ -22,13 +23,12 @@ public:
     void stop();
 
 private:
-    void run();
+    void run(const StopToken &stop);
 
     std::string path_;
     Handler handler_;
     int listen_ = -1;
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
+    ServiceThread thread_;
 };
 
 // Sends one command to the board's socket and collects the reply up to its "ok"/"error" line.

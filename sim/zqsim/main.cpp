@@ -2,9 +2,9 @@
 #include "board.h"
 #include "control.h"
 #include "run.h"
+#include "service_thread.h"
 #include "virtual_board.h"
 
-#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -14,13 +14,6 @@
 #include <string>
 
 namespace {
-
-std::atomic<bool> stopRequested{false};
-
-void onStop(int)
-{
-    stopRequested = true;
-}
 
 void usage(std::FILE *out)
 {
@@ -122,6 +115,8 @@ int main(int argc, char **argv)
                 return 2;
             }
         }
+        blockStopSignals(); // taken by the run's signal waiter, before any thread starts
+        std::signal(SIGPIPE, SIG_IGN);
         RunResult result;
         return runScenario(opts, result);
     }
@@ -149,12 +144,9 @@ int main(int argc, char **argv)
                 return 2;
             }
         }
-        struct sigaction sa {};
-        sa.sa_handler = onStop;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
+        blockStopSignals(); // taken by runBoard's wait, before any thread starts
         std::signal(SIGPIPE, SIG_IGN);
-        return runBoard(opts, stopRequested);
+        return runBoard(opts);
     }
     if (cmd == "ctl") {
         if (argc < 4) {

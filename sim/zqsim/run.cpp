@@ -1,26 +1,24 @@
-// `zqsim run`: the scenario runner and the checks of the pictures it produced.
+// `zqsim run`: the scenario runner, in its steps from a fresh root to the summary.
 #include "run.h"
 
 #include "board.h"
+#include "run_checks.h"
+#include "standin.h"
 #include "virtual_board.h"
 
 #include <sqlite3.h>
-#include <tiffio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -32,18 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int FRAME_W = 1280, FRAME_H = 960;
-constexpr std::size_t FRAME_BYTES = static_cast<std::size_t>(FRAME_W) * FRAME_H * 2;
 constexpr int BAND_FILES = 6;
 constexpr auto CAMERA_READY_TIMEOUT = std::chrono::seconds(60);
 constexpr auto CAPTURE_TIMEOUT = std::chrono::seconds(20);
-
-std::atomic<bool> interrupted{false};
-
-void onInterrupt(int)
-{
-    interrupted = true;
-}
+constexpr auto CAMERA_POLL = std::chrono::milliseconds(50);
+constexpr auto FILES_POLL = std::chrono::milliseconds(5);
+const char *const INTERRUPTED = "interrupted";
 
 double secondsSince(Clock::time_point t0)
 {
@@ -85,6 +77,7 @@ public:
         if (pid_ < 0)
             return false;
         if (pid_ == 0) {
+            unblockSignalsForExec();
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             ::setenv("ZQCAM_ROOT", root_.c_str(), 1);
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -165,29 +158,6 @@ bool prepareSettings(const std::string &root, std::string &error)
     return ok;
 }
 
-// The sensor bands the camera wrote to its settings at start, in sensor order; empty when unreadable.
-std::vector<int> storedBands(const std::string &root)
-{
-    std::vector<int> bands;
-    std::string path = root + "/opt/vtx/config/config.db";
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT value FROM config WHERE item = ?", -1, &st, nullptr) == SQLITE_OK) {
-            for (int s = 1; s <= 6; ++s) {
-                std::string item = "Cmos" + std::to_string(s) + "Band";
-                sqlite3_bind_text(st, 1, item.c_str(), -1, SQLITE_TRANSIENT);
-                const unsigned char *v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
-                bands.push_back(v ? std::atoi(reinterpret_cast<const char *>(v)) : 0);
-                sqlite3_reset(st);
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return bands;
-}
-
 std::string tail(const std::string &path, std::size_t lines)
 {
     std::ifstream in(path);
@@ -200,120 +170,37 @@ std::string tail(const std::string &path, std::size_t lines)
     return out;
 }
 
-// The band files of picture number `n` on the card, in any set folder.
-std::vector<fs::path> captureFiles(const fs::path &card, int n)
-{
-    char prefix[32];
-    std::snprintf(prefix, sizeof prefix, "ZQ350_%04d_", n);
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto &dir : fs::directory_iterator(card, ec)) {
-        if (dir.path().filename().string().rfind("IMG_SET_", 0) != 0)
-            continue;
-        for (const auto &f : fs::directory_iterator(dir.path(), ec)) {
-            std::string name = f.path().filename().string();
-            if (name.rfind(prefix, 0) == 0 && f.path().extension() == ".tif")
-                files.push_back(f.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-}
+// ---- the run in its steps ----
 
-// What the board recorded of one capture: the frame each band went to.
-struct DumpedCapture {
-    std::map<int, std::vector<int>> framesOfBand; // band nm -> frame numbers, in order
+// The run's stop: a thread waits for SIGTERM or SIGINT and requests it; every wait of the run
+// watches its token, so a signal ends the run at once, cleanly.
+class StopSignals {
+public:
+    StopSignals()
+    {
+        startStandInThread(thread_, "run-signals", [this](const StopToken &stop) {
+            if (waitStopSignal(stop) != 0)
+                signalled_.requestStop();
+        });
+    }
+    ~StopSignals() { thread_.stop(); }
+    StopToken token() const { return signalled_.token(); }
+
+private:
+    StopSource signalled_;
+    ServiceThread thread_;
 };
 
-bool readDump(const fs::path &dumpDir, uint64_t capture, DumpedCapture &out)
+// Whole milliseconds from now until `t`, rounded up; 0 once it has passed.
+std::chrono::milliseconds until(Clock::time_point t)
 {
-    char name[64];
-    std::snprintf(name, sizeof name, "capture_%04llu.txt", static_cast<unsigned long long>(capture));
-    std::ifstream in(dumpDir / name);
-    if (!in)
-        return false;
-    for (std::string line; std::getline(in, line);) {
-        int frame, sensor, band;
-        if (std::sscanf(line.c_str(), "frame %d sensor %d band %d", &frame, &sensor, &band) == 3)
-            out.framesOfBand[band].push_back(frame);
-    }
-    return !out.framesOfBand.empty();
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()), std::chrono::milliseconds(0));
 }
 
-thread_local std::string tiffMessages;
-
-void collectTiffMessage(const char *module, const char *fmt, va_list ap)
+// A fresh root for the run (a new folder under /tmp unless one is given) with the factory files
+// and the settings of an external-signal run. 0, or the exit status when it cannot be made.
+int prepareRoot(const RunOptions &opts, RunResult &result)
 {
-    char buf[512];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    tiffMessages += std::string(module ? module : "libtiff") + ": " + buf + "; ";
-}
-
-// One band file against the frame the board rendered: a clean 1280 x 960 16-bit TIFF whose pixels
-// are that frame, with the band and the picture number in its XMP. "" when it passes.
-std::string checkFile(const fs::path &file, int n, const DumpedCapture &dump, const fs::path &dumpDir,
-                      uint64_t capture)
-{
-    // "ZQ350_0001_450nm.tif", or "ZQ350_0001_720nm(3).tif" for a band fitted twice.
-    int idx = 0, band = 0, position = -1;
-    std::string name = file.filename().string();
-    if (std::sscanf(name.c_str(), "ZQ350_%d_%dnm(%d).tif", &idx, &band, &position) < 2 || idx != n)
-        return "unexpected name";
-    auto it = dump.framesOfBand.find(band);
-    if (it == dump.framesOfBand.end())
-        return "no rendered frame of band " + std::to_string(band);
-    int frame = position >= 0 ? position : it->second.front();
-
-    tiffMessages.clear();
-    TIFF *tif = TIFFOpen(file.c_str(), "r");
-    if (!tif)
-        return "not a TIFF: " + tiffMessages;
-    uint32_t w = 0, h = 0;
-    uint16_t bps = 0, spp = 0;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    std::string error;
-    std::vector<uint8_t> pixels(FRAME_BYTES);
-    if (w != FRAME_W || h != FRAME_H || bps != 16 || spp != 1) {
-        error = "image is " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(bps) + "-bit";
-    } else {
-        for (uint32_t row = 0; row < h && error.empty(); ++row)
-            if (TIFFReadScanline(tif, pixels.data() + static_cast<std::size_t>(row) * FRAME_W * 2, row) < 0)
-                error = "unreadable row " + std::to_string(row);
-    }
-    uint32_t xmpLen = 0;
-    void *xmp = nullptr;
-    std::string packet;
-    if (TIFFGetField(tif, TIFFTAG_XMLPACKET, &xmpLen, &xmp) && xmp)
-        packet.assign(static_cast<const char *>(xmp), xmpLen);
-    TIFFClose(tif);
-    if (!error.empty())
-        return error;
-    if (!tiffMessages.empty())
-        return "libtiff: " + tiffMessages;
-
-    char raw[64];
-    std::snprintf(raw, sizeof raw, "capture_%04llu_frame_%d.raw", static_cast<unsigned long long>(capture), frame);
-    std::ifstream in(dumpDir / raw, std::ios::binary);
-    std::vector<uint8_t> rendered(FRAME_BYTES);
-    if (!in.read(reinterpret_cast<char *>(rendered.data()), static_cast<std::streamsize>(rendered.size())))
-        return std::string("rendered frame missing: ") + raw;
-    if (pixels != rendered)
-        return "pixels differ from the rendered frame " + std::to_string(frame);
-    if (packet.find("<Camera:CentralWavelength>" + std::to_string(band) + "<") == std::string::npos)
-        return "XMP lacks the band";
-    if (packet.find("CaptureId>" + std::to_string(n) + "<") == std::string::npos)
-        return "XMP lacks the capture number";
-    return {};
-}
-
-} // namespace
-
-int runScenario(const RunOptions &opts, RunResult &result)
-{
-    result = RunResult{};
     std::string root = opts.root;
     if (root.empty()) {
         char tmpl[] = "/tmp/zqsim-run-XXXXXX";
@@ -340,18 +227,132 @@ int runScenario(const RunOptions &opts, RunResult &result)
         std::fprintf(stderr, "zqsim: %s\n", error.c_str());
         return 1;
     }
-    fs::path card = root + "/run/media/mmcblk0p1";
-    fs::path dumpDir = root + "/run/board/dump";
-    result.picturesDir = card.string();
+    result.picturesDir = root + "/run/media/mmcblk0p1";
+    return 0;
+}
 
-    struct sigaction sa {};
-    sa.sa_handler = onInterrupt;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    TIFFSetWarningHandler(collectTiffMessage);
-    TIFFSetErrorHandler(collectTiffMessage);
+// Waits until the camera has programmed the co-processor's external-signal input: then it is
+// ready. "" when it is, else why not.
+std::string waitCameraReady(VirtualBoard &board, Child &camera, const StopToken &stop)
+{
+    std::string status;
+    auto waitStart = Clock::now();
+    for (;;) {
+        if (board.co().triggerType() == 0)
+            return {};
+        if (stop.stopRequested())
+            return INTERRUPTED;
+        if (!camera.alive(status))
+            return "the camera daemon ended (" + status + ") before it was ready";
+        if (Clock::now() - waitStart > CAMERA_READY_TIMEOUT)
+            return "the camera did not program the external-signal input within 60 s";
+        stop.sleepFor(CAMERA_POLL);
+    }
+}
 
+// What the capture loop shares between its steps.
+struct Capturing {
+    VirtualBoard &board;
+    Child &camera;
+    fs::path card;
+    const StopToken &stop;
+    const std::atomic<int> &watchdogExpired;
+    RunResult &result;
+};
+
+// Waits until capture `n` has all its band files on the card and the board has counted it; a
+// watchdog that ran out meanwhile restarts the camera, as the board's reset would. Sets `files`;
+// "" when the capture arrived, else why not.
+std::string waitForCapture(Capturing &c, int n, uint64_t before, Clock::time_point t0, std::vector<fs::path> &files)
+{
+    std::string status;
+    for (;;) {
+        files = captureFiles(c.card, n);
+        if (files.size() >= BAND_FILES && c.board.camera().stats().captures > before)
+            return {};
+        if (c.watchdogExpired.load() > c.result.watchdogResets) {
+            // The real board resets here; the camera starts again from scratch.
+            ++c.result.watchdogResets;
+            std::printf("  watchdog ran out: the board resets the camera\n");
+            c.camera.stop(true);
+            c.camera.start();
+        }
+        if (c.stop.stopRequested())
+            return INTERRUPTED;
+        if (!c.camera.alive(status))
+            return "the camera daemon ended (" + status + ")";
+        if (Clock::now() - t0 > CAPTURE_TIMEOUT)
+            return "capture " + std::to_string(n) + ": " + std::to_string(files.size()) + " of " +
+                   std::to_string(BAND_FILES) + " files after " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(CAPTURE_TIMEOUT).count()) + " s";
+        c.stop.sleepFor(FILES_POLL);
+    }
+}
+
+// Pulses the co-processor's external-signal input once per interval and waits for each capture's
+// files. Fills `taken` (picture number, board capture number); "" when every capture arrived.
+std::string takeCaptures(Capturing &c, const RunOptions &opts, std::vector<std::pair<int, uint64_t>> &taken)
+{
+    auto runStart = Clock::now();
+    std::string error;
+    for (int n = 1; n <= opts.captures && error.empty(); ++n) {
+        auto pulseAt = runStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                      opts.intervalS * (n - 1)));
+        if (c.stop.sleepFor(until(pulseAt))) {
+            error = INTERRUPTED;
+            break;
+        }
+        auto t0 = Clock::now();
+        uint64_t before = c.board.camera().stats().captures;
+        if (!c.board.co().externalSignal()) {
+            error = "the co-processor did not pass the pulse to the trigger line";
+            break;
+        }
+        std::vector<fs::path> files;
+        error = waitForCapture(c, n, before, t0, files);
+        if (!error.empty())
+            break;
+        taken.emplace_back(n, before + 1);
+        c.result.captures = n;
+        c.result.files += static_cast<int>(files.size());
+        std::printf("  capture %d/%d: %zu files in %s (%.0f ms)\n", n, opts.captures, files.size(),
+                    files.front().parent_path().filename().c_str(), secondsSince(t0) * 1000.0);
+        std::fflush(stdout);
+    }
+    c.result.seconds = secondsSince(runStart);
+    return error;
+}
+
+void printSummary(const RunOptions &opts, const RunResult &result, bool bandsOk, const std::string &fitted)
+{
+    std::printf("\nzqsim run: %d of %d captures, %d files (%.1f MB) in %.1f s\n", result.captures, opts.captures,
+                result.files, result.bytes / 1e6, result.seconds);
+    std::printf("  pictures: %s\n", result.picturesDir.c_str());
+    if (result.watchdogResets)
+        std::printf("  the watchdog reset the camera %d time(s)\n", result.watchdogResets);
+    if (bandsOk)
+        std::printf("  bands %s nm read from the sensors at start\n", fitted.c_str());
+    if (result.badFiles == 0 && result.files > 0)
+        std::printf("  every file passed the checks: a 1280x960 16-bit TIFF that libtiff reads without a warning,\n"
+                    "  pixels equal to the frame the board rendered, band and capture number in its XMP\n");
+    else if (result.badFiles)
+        std::printf("  %d file(s) failed the checks\n", result.badFiles);
+}
+
+} // namespace
+
+int runScenario(const RunOptions &opts, RunResult &result)
+{
+    result = RunResult{};
+    if (int status = prepareRoot(opts, result); status != 0)
+        return status;
+    const std::string root = result.root;
+    const fs::path card = result.picturesDir;
+    const fs::path dumpDir = root + "/run/board/dump";
+    StopSignals signals;
+    const StopToken stop = signals.token();
+
+    // Started in this order, stopped in the reverse: the board, the command server, the camera.
     std::atomic<int> watchdogExpired{0};
     VirtualBoardConfig cfg;
     if (!boardBands(root, opts.bands, cfg.bandCodes)) {
@@ -370,7 +371,6 @@ int runScenario(const RunOptions &opts, RunResult &result)
         std::fprintf(stderr, "zqsim: cannot make %s\n", dumpDir.c_str());
         return 1;
     }
-
     Child server("vtxsysd", findProgram("VTXSYSD", "../vtxsysd/vtxsysd", "vtxsysd"), root);
     Child camera("zqcamd", findProgram("ZQCAMD", "../../app/zqcamd", "zqcamd"), root);
     std::printf("zqsim run: virtual board at %s\n", root.c_str());
@@ -382,77 +382,18 @@ int runScenario(const RunOptions &opts, RunResult &result)
         return 1;
     }
 
-    // The camera is ready once it has programmed the co-processor's external-signal input.
-    std::string status;
     auto waitStart = Clock::now();
-    while (board.co().triggerType() != 0 && error.empty()) {
-        if (interrupted)
-            error = "interrupted";
-        else if (!camera.alive(status))
-            error = "the camera daemon ended (" + status + ") before it was ready";
-        else if (Clock::now() - waitStart > CAMERA_READY_TIMEOUT)
-            error = "the camera did not program the external-signal input within 60 s";
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (error.empty())
+    std::string error = waitCameraReady(board, camera, stop);
+    const bool cameraReady = error.empty();
+    if (cameraReady)
         std::printf("  camera ready after %.1f s, external-signal trigger; %d captures, one every %.2f s\n",
                     secondsSince(waitStart), opts.captures, opts.intervalS);
     std::fflush(stdout);
-
     std::vector<std::pair<int, uint64_t>> taken; // picture number, board capture number
-    auto runStart = Clock::now();
-    for (int n = 1; n <= opts.captures && error.empty(); ++n) {
-        auto pulseAt = runStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                      opts.intervalS * (n - 1)));
-        while (Clock::now() < pulseAt && !interrupted)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (interrupted) {
-            error = "interrupted";
-            break;
-        }
-        auto t0 = Clock::now();
-        uint64_t before = board.camera().stats().captures;
-        if (!board.co().externalSignal()) {
-            error = "the co-processor did not pass the pulse to the trigger line";
-            break;
-        }
-        std::vector<fs::path> files;
-        for (;;) {
-            files = captureFiles(card, n);
-            if (files.size() >= BAND_FILES && board.camera().stats().captures > before)
-                break;
-            if (watchdogExpired.load() > result.watchdogResets) {
-                // The real board resets here; the camera starts again from scratch.
-                ++result.watchdogResets;
-                std::printf("  watchdog ran out: the board resets the camera\n");
-                camera.stop(true);
-                camera.start();
-            }
-            if (interrupted) {
-                error = "interrupted";
-            } else if (!camera.alive(status)) {
-                error = "the camera daemon ended (" + status + ")";
-            } else if (Clock::now() - t0 > CAPTURE_TIMEOUT) {
-                error = "capture " + std::to_string(n) + ": " + std::to_string(files.size()) + " of " +
-                        std::to_string(BAND_FILES) + " files after " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(CAPTURE_TIMEOUT).count()) +
-                        " s";
-            }
-            if (!error.empty())
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (!error.empty())
-            break;
-        taken.emplace_back(n, before + 1);
-        result.captures = n;
-        result.files += static_cast<int>(files.size());
-        std::printf("  capture %d/%d: %zu files in %s (%.0f ms)\n", n, opts.captures, files.size(),
-                    files.front().parent_path().filename().c_str(), secondsSince(t0) * 1000.0);
-        std::fflush(stdout);
+    if (cameraReady) {
+        Capturing c{board, camera, card, stop, watchdogExpired, result};
+        error = takeCaptures(c, opts, taken);
     }
-    result.seconds = secondsSince(runStart);
 
     camera.stop();
     server.stop();
@@ -460,51 +401,21 @@ int runScenario(const RunOptions &opts, RunResult &result)
     if (!error.empty())
         std::printf("  stopped: %s\n%s", error.c_str(), tail(camera.logPath(), 8).c_str());
 
-    // Every file of every capture against what the board rendered.
-    for (auto [n, capture] : taken) {
-        DumpedCapture dump;
-        bool haveDump = readDump(dumpDir, capture, dump);
-        for (const fs::path &f : captureFiles(card, n)) {
-            result.bytes += fs::file_size(f, ec);
-            std::string why = haveDump ? checkFile(f, n, dump, dumpDir, capture) : "no record of its capture";
-            if (!why.empty()) {
-                ++result.badFiles;
-                std::printf("  FAIL %s: %s\n", f.c_str(), why.c_str());
-            }
-        }
-    }
-    // The camera forgot its bands before the run and read them from the sensors at start.
-    std::vector<int> stored = storedBands(root);
-    bool bandsOk = stored.size() == SENSOR_COUNT;
-    std::string fitted, read;
-    for (int s = 0; s < SENSOR_COUNT; ++s) {
-        int nm = static_cast<int>(board.sensors().bandNm(s));
-        fitted += (s ? "," : "") + std::to_string(nm);
-        read += (s ? "," : "") + (bandsOk ? std::to_string(stored[s]) : std::string("?"));
-        bandsOk = bandsOk && stored[s] == nm;
-    }
-    if (!bandsOk) {
-        std::printf("  FAIL the camera stored bands %s; the sensors carry %s\n", read.c_str(), fitted.c_str());
-        if (error.empty())
-            error = "bands not read from the sensors";
-    }
-
+    checkPictures(taken, card, dumpDir, result);
+    // A run stopped by a signal before the camera was up has no bands to judge yet.
+    const bool interrupted = error == INTERRUPTED;
+    std::string fitted;
+    bool bandsOk = interrupted && !cameraReady ? false : checkBands(root, board, fitted);
+    if (!bandsOk && error.empty())
+        error = "bands not read from the sensors";
     // The rendered frames were only needed for the checks.
+    std::error_code ec;
     fs::remove_all(dumpDir, ec);
 
-    std::printf("\nzqsim run: %d of %d captures, %d files (%.1f MB) in %.1f s\n", result.captures, opts.captures,
-                result.files, result.bytes / 1e6, result.seconds);
-    std::printf("  pictures: %s\n", result.picturesDir.c_str());
-    if (result.watchdogResets)
-        std::printf("  the watchdog reset the camera %d time(s)\n", result.watchdogResets);
-    if (bandsOk)
-        std::printf("  bands %s nm read from the sensors at start\n", fitted.c_str());
-    if (result.badFiles == 0 && result.files > 0)
-        std::printf("  every file passed the checks: a 1280x960 16-bit TIFF that libtiff reads without a warning,\n"
-                    "  pixels equal to the frame the board rendered, band and capture number in its XMP\n");
-    else if (result.badFiles)
-        std::printf("  %d file(s) failed the checks\n", result.badFiles);
-    bool ok = error.empty() && result.badFiles == 0 && result.captures == opts.captures;
-    std::printf("%s\n", ok ? "  result: ok" : "  result: FAILED");
-    return ok ? 0 : 1;
+    printSummary(opts, result, bandsOk, fitted);
+    // A run ended by SIGTERM or SIGINT is a clean stop: it passes when nothing it checked failed.
+    bool passed = result.badFiles == 0 && (interrupted ? bandsOk || !cameraReady
+                                                       : error.empty() && result.captures == opts.captures);
+    std::printf("%s\n", !passed ? "  result: FAILED" : interrupted ? "  result: interrupted" : "  result: ok");
+    return passed ? 0 : 1;
 }

@@ -102,14 +102,16 @@ bool VirtualBoard::start()
 
 void VirtualBoard::stop()
 {
+    // In the reverse order of start: no command runs past the control socket's stop, no pulse
+    // reaches the camera head once the co-processor line has stopped.
     if (control_)
-        control_->stop(); // no command runs past this point
+        control_->stop();
     trigger_.stopPps();
+    co_->stop();
     for (auto *d : {&watchdogDev_, &trigDev_, &videoDev_, &fpgaDev_})
         if (*d)
             (*d)->stop();
     camera_->stop();
-    co_->stop();
     // The devices' senders are gone; nothing else writes to them after this.
     video_.setDevice(nullptr);
     trigger_.setDevice(nullptr);

@@ -2,7 +2,10 @@
 // video capture device (dev/video1), the trigger device (dev/trigirq) with its PPS clock, the
 // co-processor on a pseudo-terminal (dev/ttyS4), the hardware watchdog (dev/watchdog), the SD card
 // (dev/mmcblk0 and its mount folder), the world they see (sky, altitude, weather, board
-// temperature), and the control channel (run/board/ctl) with its text commands.
+// temperature), and the control channel (run/board/ctl) with its text commands. Every device
+// thread is a service thread; stop() ends them in the reverse order of start(). Tests wait on the
+// board's events rather than the clock: camera().waitPulses / waitCaptures, trigger().waitStrobes /
+// waitPpsEdges, co().waitFrames / waitSent.
 #pragma once
 
 #include "camera_head.h"

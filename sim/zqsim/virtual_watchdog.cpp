@@ -1,6 +1,8 @@
 // The virtual watchdog: the Linux watchdog requests, and a thread that notices a missed time-out.
 #include "virtual_watchdog.h"
 
+#include "standin.h"
+
 #include <cerrno>
 #include <cstring>
 #include <linux/watchdog.h>
@@ -18,7 +20,7 @@ void putInt(std::vector<uint8_t> &out, int v)
 VirtualWatchdog::VirtualWatchdog(ExpiredFn onExpired, int timeoutSeconds)
     : onExpired_(std::move(onExpired)), timeout_(timeoutSeconds), lastFeed_(Clock::now())
 {
-    thread_ = std::thread([this] { watch(); });
+    startStandInThread(thread_, "watchdog", [this](const StopToken &stop) { watch(stop); });
 }
 
 VirtualWatchdog::~VirtualWatchdog()
@@ -28,7 +30,7 @@ VirtualWatchdog::~VirtualWatchdog()
         quit_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    thread_.stop();
 }
 
 int VirtualWatchdog::timeoutSeconds() const
@@ -124,8 +126,9 @@ void VirtualWatchdog::received(int, const uint8_t *data, std::size_t len)
     feedLocked();
 }
 
-void VirtualWatchdog::watch()
+void VirtualWatchdog::watch(const StopToken &)
 {
+    // The stop comes through quit_ under the lock, which the condition variable waits on.
     std::unique_lock<std::mutex> lk(lock_);
     while (!quit_) {
         if (!armed_) {

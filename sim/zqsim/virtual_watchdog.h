@@ -3,17 +3,18 @@
 // WDIOC_GETTIMELEFT report. When feeding stops for longer than the time-out it fires once and
 // says so through a callback, where the real board would reset (the host may restart the daemon);
 // it is armed again by the next open or feed. Closing after writing the magic character 'V'
-// disarms it; any other close leaves it armed, as the Linux watchdog does.
+// disarms it; any other close leaves it armed, as the Linux watchdog does. Its watching thread (a
+// service thread) runs from construction to destruction.
 #pragma once
 
 #include "devserver.h"
+#include "service_thread.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 class VirtualWatchdog : public VirtualDevice::Handler {
@@ -42,7 +43,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void feedLocked();
-    void watch();
+    void watch(const StopToken &stop);
 
     ExpiredFn onExpired_;
     mutable std::mutex lock_;
@@ -54,5 +55,5 @@ private:
     Clock::time_point lastFeed_;
     uint64_t keepalives_ = 0;
     int expiries_ = 0;
-    std::thread thread_;
+    ServiceThread thread_;
 };

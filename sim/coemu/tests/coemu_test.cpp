@@ -1,23 +1,34 @@
 // The emulators as the camera sees them: answers to each request, subscribed reports from the
-// virtual world, calibration steps, delays, and unplugging.
+// virtual world, calibration steps, delays, unplugging, the waits on what crossed the line, and
+// the coemu program on its pseudo-terminal.
 #include "coemu.h"
 
 #include "api_protocol.h"
+#include "test_process.h"
+#include "test_root.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <poll.h>
 #include <sys/socket.h>
-#include <thread>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
 struct Frame {
@@ -63,34 +74,45 @@ struct Camera {
                 out.push_back(f);
         return out;
     }
+    // The codes of every frame so far, in the order they arrived.
+    std::vector<uint8_t> codes()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        std::vector<uint8_t> out;
+        for (const Frame &f : frames)
+            out.push_back(f.cmd);
+        return out;
+    }
     ApiProtocolHandle *ch;
     std::mutex lock;
     std::vector<Frame> frames;
 };
 
+// One emulator whose output goes straight to a Camera. Requests are fed and ticked once on the
+// test's thread, so what is due at once has left when send() returns; what falls due later needs
+// a host loop (startTicking) and is waited for with waitSent.
 struct Emu {
     explicit Emu(mcuEmuKind kind) : e(mcuEmuCreate(kind))
     {
         mcuEmuSetOutput(e, [this](const uint8_t *b, std::size_t n) { cam.feed(b, n); });
     }
-    ~Emu() { mcuEmuDestroy(e); }
+    ~Emu()
+    {
+        runner.reset();
+        mcuEmuDestroy(e);
+    }
     void send(uint8_t cmd, const Bytes &payload)
     {
         Bytes f = Camera::request(cmd, payload);
         mcuEmuFeed(e, f.data(), f.size());
         mcuEmuTick(e);
     }
-    // Ticks for `d`, as a host loop would.
-    void run(std::chrono::milliseconds d)
-    {
-        auto end = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < end) {
-            mcuEmuTick(e);
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    void startTicking() { runner = std::make_unique<McuEmuRunner>(e, -1); }
+    bool waitSent(uint8_t cmd, int count) { return mcuEmuWaitSent(e, cmd, count, testBound(5s)); }
+
     Camera cam;
     mcuEmu *e;
+    std::unique_ptr<McuEmuRunner> runner;
 };
 
 float f32(const Bytes &b, std::size_t at)
@@ -133,7 +155,10 @@ TEST(CoEmu, AnswersEveryRequestInItsForm)
         EXPECT_EQ(got[0].dev, tc.kind == MCU_EMU_CO ? API_CO : API_DLS);
         ASSERT_EQ(got[0].payload.size(), tc.answerLen);
         EXPECT_EQ(got[0].payload[0], tc.firstByte);
-        EXPECT_EQ(mcuEmuGetState(u.e).last[tc.cmd], tc.payload);
+        mcuEmuState st = mcuEmuGetState(u.e);
+        EXPECT_EQ(st.last[tc.cmd], tc.payload);
+        EXPECT_EQ(st.received[tc.cmd], 1u);
+        EXPECT_EQ(st.sent[tc.cmd], 1u);
     }
 }
 
@@ -145,8 +170,8 @@ TEST(CoEmu, OtherUnitsCodesAreNotAnswered)
     Emu dls(MCU_EMU_DLS);
     dls.send(API_CMD_SET_MCU_TRIGGER_TYPE, {1, 0, 0, 0, 0});
     dls.send(API_CMD_SET_CO_SUBSCRIPTION, {1});
-    EXPECT_TRUE(co.cam.frames.empty());
-    EXPECT_TRUE(dls.cam.frames.empty());
+    EXPECT_TRUE(co.cam.codes().empty());
+    EXPECT_TRUE(dls.cam.codes().empty());
     EXPECT_EQ(mcuEmuGetState(co.e).received[API_CMD_SET_DLS_SUBSCRIPTION], 1u);
 }
 
@@ -181,17 +206,22 @@ TEST(CoEmu, LongSyncAnswersEchoTheRequest)
 TEST(CoEmu, BarometerReportsFollowTheWorld)
 {
     Emu u(MCU_EMU_CO);
-    mcuEmuSetReportPeriods(u.e, 50, 1000);
+    const auto period = 50ms;
+    mcuEmuSetReportPeriods(u.e, static_cast<int>(period.count()), 1000);
     mcuEmuSetWeather(u.e, 100000.0f);
     mcuEmuSetAltitude(u.e, 120.0f);
     mcuEmuSetBoardTemperature(u.e, 41.5f);
-    u.run(200ms);
+    mcuEmuTick(u.e);
     EXPECT_TRUE(u.cam.take(API_CMD_GET_MCU_BARO_DATA).empty()); // nothing before the subscription
+
+    u.startTicking();
+    const auto subscribed = Clock::now();
     u.send(API_CMD_SET_CO_SUBSCRIPTION, {1});
-    u.run(300ms);
+    ASSERT_TRUE(u.waitSent(API_CMD_GET_MCU_BARO_DATA, 4));
+    // One at once, then one per period: the fourth cannot come before three periods have passed.
+    EXPECT_GE(Clock::now() - subscribed, 3 * period);
     auto baro = u.cam.take(API_CMD_GET_MCU_BARO_DATA);
-    ASSERT_GE(baro.size(), 2u); // one at once, then every 50 ms
-    ASSERT_LE(baro.size(), 8u);
+    ASSERT_GE(baro.size(), 4u);
     ASSERT_EQ(baro[0].payload.size(), 12u);
     // Standard atmosphere: about 12 Pa per metre near the ground.
     EXPECT_NEAR(f32(baro[0].payload, 0), 100000.0f - 120 * 11.9f, 30.0f);
@@ -208,14 +238,15 @@ TEST(CoEmu, DlsReportsTheSky)
     for (int i = 0; i < 18; ++i)
         sky[i] = 0.5f + 0.01f * static_cast<float>(i);
     mcuEmuSetSkyIrradiance(u.e, sky);
+    u.startTicking();
     u.send(API_CMD_SET_DLS_SUBSCRIPTION, {1});
-    u.run(200ms);
+    ASSERT_TRUE(u.waitSent(API_CMD_GET_MCU_IRRADIANCE, 2));
+    EXPECT_TRUE(u.waitSent(API_CMD_GET_MCU_BARO_DATA, 1));
     auto irr = u.cam.take(API_CMD_GET_MCU_IRRADIANCE);
     ASSERT_GE(irr.size(), 2u);
     ASSERT_EQ(irr[0].payload.size(), 72u);
     for (int i = 0; i < 18; ++i)
         EXPECT_FLOAT_EQ(f32(irr.back().payload, 4 * i), sky[i]);
-    EXPECT_FALSE(u.cam.take(API_CMD_GET_MCU_BARO_DATA).empty());
 }
 
 TEST(CoEmu, MagCalibrationStepsThroughTheSectors)
@@ -224,35 +255,48 @@ TEST(CoEmu, MagCalibrationStepsThroughTheSectors)
         SCOPED_TRACE(fails);
         Emu u(MCU_EMU_CO);
         mcuEmuSetMagCalibration(u.e, 20, fails);
+        u.startTicking();
         u.send(API_CMD_MAG_CALIBRATION, {1});
-        u.run(150ms);
+        ASSERT_TRUE(u.waitSent(API_CMD_MAG_CALIBRATION, 4)); // the answer, then one report per step
+        EXPECT_FALSE(mcuEmuGetState(u.e).magCalibrating);  // and no step after the last
         auto rep = u.cam.take(API_CMD_MAG_CALIBRATION);
-        ASSERT_EQ(rep.size(), 4u); // the answer, then one report per step
+        ASSERT_EQ(rep.size(), 4u);
         EXPECT_EQ(rep[0].payload, (Bytes{0, 0, 0, 0, 0}));
         EXPECT_EQ(rep[1].payload, (Bytes{0, 1, 0xFF, 0, 0}));
         EXPECT_EQ(rep[2].payload, (Bytes{0, 2, 0xFF, 0xFF, 0}));
         EXPECT_EQ(rep[3].payload, (Bytes{static_cast<uint8_t>(fails ? 2 : 1), 3, 0xFF, 0xFF, 0xFF}));
-        EXPECT_FALSE(mcuEmuGetState(u.e).magCalibrating);
     }
 }
 
 TEST(CoEmu, DelayedMutedAndResult)
 {
     Emu u(MCU_EMU_CO);
-    mcuEmuSetAnswerDelay(u.e, API_CMD_SET_MCU_SYNC, 80);
+    const auto delay = 300ms;
+    mcuEmuSetAnswerDelay(u.e, API_CMD_SET_MCU_SYNC, static_cast<int>(delay.count()));
     mcuEmuSetMuted(u.e, API_CMD_SET_MCU_LED, true);
     mcuEmuSetResult(u.e, API_CMD_SET_MCU_PREVIEW_TRIGGER, 0);
+    const auto first = Clock::now();
     u.send(API_CMD_SET_MCU_SYNC, {1, 0, 0, 0, 0});
     u.send(API_CMD_SET_MCU_LED, {0, 0});
     u.send(API_CMD_SET_MCU_PREVIEW_TRIGGER, {1});
-    EXPECT_TRUE(u.cam.take(API_CMD_SET_MCU_SYNC).empty());
+    const auto sent = Clock::now();
     auto preview = u.cam.take(API_CMD_SET_MCU_PREVIEW_TRIGGER);
-    ASSERT_EQ(preview.size(), 1u); // not held back behind the delayed answer
+    ASSERT_EQ(preview.size(), 1u); // answered at once
     EXPECT_EQ(preview[0].payload, Bytes{0});
-    u.run(150ms);
+
+    u.startTicking();
+    ASSERT_TRUE(u.waitSent(API_CMD_SET_MCU_SYNC, 1));
+    EXPECT_GE(Clock::now() - first, delay);
     EXPECT_EQ(u.cam.take(API_CMD_SET_MCU_SYNC).size(), 1u);
-    EXPECT_TRUE(u.cam.take(API_CMD_SET_MCU_LED).empty());
-    EXPECT_EQ(mcuEmuGetState(u.e).received[API_CMD_SET_MCU_LED], 1u);
+    std::vector<uint8_t> order = u.cam.codes();
+    auto at = [&](uint8_t code) { return std::find(order.begin(), order.end(), code) - order.begin(); };
+    if (sent - first < delay) { // else the delayed answer was due before the preview request came
+        EXPECT_LT(at(API_CMD_SET_MCU_PREVIEW_TRIGGER), at(API_CMD_SET_MCU_SYNC)) << "held back behind the delay";
+    }
+    // The muted request was read; its answer, due at once, never left.
+    mcuEmuState st = mcuEmuGetState(u.e);
+    EXPECT_EQ(st.received[API_CMD_SET_MCU_LED], 1u);
+    EXPECT_EQ(st.sent[API_CMD_SET_MCU_LED], 0u);
 }
 
 TEST(CoEmu, UnpluggedUnitIsSilentUntilPluggedBack)
@@ -260,17 +304,64 @@ TEST(CoEmu, UnpluggedUnitIsSilentUntilPluggedBack)
     Emu u(MCU_EMU_CO);
     mcuEmuSetReportPeriods(u.e, 20, 1000);
     u.send(API_CMD_SET_CO_SUBSCRIPTION, {1});
+    const std::size_t plugged = u.cam.codes().size();
+    ASSERT_GE(plugged, 1u); // the answer
+
     mcuEmuSetConnected(u.e, false);
-    u.cam.frames.clear();
     u.send(API_CMD_MCU_HEARTBEAT, {1});
     mcuEmuSendLog(u.e, "lost");
-    u.run(100ms);
-    EXPECT_TRUE(u.cam.frames.empty());
+    mcuEmuTick(u.e);
+    EXPECT_EQ(u.cam.codes().size(), plugged) << "an unplugged unit sent something";
+    mcuEmuState st = mcuEmuGetState(u.e);
+    EXPECT_EQ(st.received[API_CMD_MCU_HEARTBEAT], 0u) << "an unplugged unit reads nothing";
+    EXPECT_FALSE(st.subscribed) << "pulling the plug resets the unit";
+
     mcuEmuSetConnected(u.e, true);
     u.send(API_CMD_MCU_HEARTBEAT, {1});
     EXPECT_EQ(u.cam.take(API_CMD_MCU_HEARTBEAT).size(), 1u);
-    u.run(100ms);
-    EXPECT_TRUE(u.cam.take(API_CMD_GET_MCU_BARO_DATA).empty()); // the plug reset its subscription
+    EXPECT_TRUE(u.cam.take(API_CMD_GET_MCU_LOG).empty());
+    EXPECT_FALSE(mcuEmuGetState(u.e).subscribed); // no reports until the camera subscribes again
+}
+
+// Each wait returns as soon as its count is reached, and false once its limit has passed.
+TEST(CoEmu, WaitsEndOnTheCountOrTheLimit)
+{
+    Emu u(MCU_EMU_CO);
+    u.send(API_CMD_MCU_HEARTBEAT, {1});
+    u.send(API_CMD_MCU_HEARTBEAT, {1});
+    struct {
+        const char *what;
+        bool (*wait)(mcuEmu *, uint8_t, int, std::chrono::milliseconds);
+        int count;
+        bool reached;
+    } const cases[] = {
+        {"received", mcuEmuWaitFrames, 2, true},
+        {"sent", mcuEmuWaitSent, 2, true},
+        {"received", mcuEmuWaitFrames, 3, false},
+        {"sent", mcuEmuWaitSent, 3, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.what << " " << c.count);
+        EXPECT_EQ(c.wait(u.e, API_CMD_MCU_HEARTBEAT, c.count, c.reached ? testBound(5s) : 20ms), c.reached);
+    }
+}
+
+// Reads from `fd` into `cam` until it holds `count` frames of `cmd`; false when none come in time.
+bool readUntil(int fd, Camera &cam, uint8_t cmd, std::size_t count)
+{
+    const auto until = Clock::now() + testBound(5s);
+    while (cam.take(cmd).size() < count) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1)
+            return false;
+        uint8_t buf[256];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        cam.feed(buf, static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 // Over a descriptor, as the virtual board runs it on a pseudo-terminal master.
@@ -282,22 +373,72 @@ TEST(CoEmu, RunnerServesADescriptor)
     Camera cam;
     {
         McuEmuRunner run(e, sv[0]);
-        // The request in two writes, split inside the header.
-        Bytes req = Camera::request(API_CMD_MCU_HEARTBEAT, {1});
-        ASSERT_EQ(::write(sv[1], req.data(), 5), 5);
-        std::this_thread::sleep_for(30ms);
-        ASSERT_EQ(::write(sv[1], req.data() + 5, req.size() - 5), static_cast<ssize_t>(req.size() - 5));
-        uint8_t buf[64];
-        ssize_t n = ::read(sv[1], buf, sizeof buf);
-        ASSERT_GT(n, 0);
-        cam.feed(buf, static_cast<std::size_t>(n));
+        // A whole request and the start of the next, cut inside its header: the first answer
+        // shows the runner has read them; the rest of the second request follows.
+        Bytes first = Camera::request(API_CMD_MCU_HEARTBEAT, {1});
+        Bytes second = Camera::request(API_CMD_MCU_HEARTBEAT, {1});
+        Bytes chunk = first;
+        chunk.insert(chunk.end(), second.begin(), second.begin() + 5);
+        ASSERT_EQ(::write(sv[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        ASSERT_TRUE(readUntil(sv[1], cam, API_CMD_MCU_HEARTBEAT, 1));
+        ASSERT_EQ(::write(sv[1], second.data() + 5, second.size() - 5), static_cast<ssize_t>(second.size() - 5));
+        EXPECT_TRUE(mcuEmuWaitFrames(e, API_CMD_MCU_HEARTBEAT, 2, testBound(5s)));
+        ASSERT_TRUE(readUntil(sv[1], cam, API_CMD_MCU_HEARTBEAT, 2));
     }
     auto hb = cam.take(API_CMD_MCU_HEARTBEAT);
-    ASSERT_EQ(hb.size(), 1u);
+    ASSERT_EQ(hb.size(), 2u);
     EXPECT_EQ(hb[0].dev, API_CO);
     mcuEmuDestroy(e);
     ::close(sv[0]);
     ::close(sv[1]);
+}
+
+// The coemu program: a pseudo-terminal whose path it prints, a heartbeat answered on it, and a
+// clean end with status 0 on either stop signal.
+TEST(CoemuProgram, AnswersOnItsTerminalAndEndsCleanlyOnEachStopSignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TestRoot root;
+        std::string out = root / "coemu.out";
+        struct Child {
+            pid_t pid;
+            ~Child()
+            {
+                if (pid > 0) { // a failed case leaves nothing running
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        } child{spawnProcess({COEMU_BIN}, out)};
+        const pid_t pid = child.pid;
+        ASSERT_GT(pid, 0);
+        std::string path;
+        ASSERT_TRUE(eventually([&] {
+            std::string text = slurpFile(out);
+            if (text.find('\n') == std::string::npos)
+                return false;
+            path = text.substr(0, text.find('\n'));
+            return true;
+        }));
+        int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        termios tio{};
+        ASSERT_EQ(::tcgetattr(fd, &tio), 0);
+        ::cfmakeraw(&tio);
+        ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+        Camera cam;
+        Bytes req = Camera::request(API_CMD_MCU_HEARTBEAT, {1});
+        ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+        EXPECT_TRUE(readUntil(fd, cam, API_CMD_MCU_HEARTBEAT, 1));
+        ::close(fd);
+
+        ASSERT_EQ(::kill(pid, sig), 0);
+        int status = -1;
+        ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+        child.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << slurpFile(out);
+    }
 }
 
 } // namespace

@@ -3,11 +3,14 @@
 #include "devserver.h"
 
 #include "test_root.h"
+#include "unix_address.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -16,7 +19,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <thread>
 #include <utility>
 #include <unistd.h>
 
@@ -90,14 +92,10 @@ struct RegisterDevice : VirtualDevice::Handler {
     }
 };
 
-template <typename Pred> bool eventually(Pred p)
+// A generous bound on an event word reaching the descriptor.
+int eventBound()
 {
-    for (int i = 0; i < 200; ++i) {
-        if (p())
-            return true;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return static_cast<int>(testBound(seconds(5)).count());
 }
 
 class DevIoTest : public ::testing::Test {
@@ -180,7 +178,7 @@ TEST_F(DevIoTest, EventsWakeSelectAndRaiseSigio)
     uint32_t word = 1;
     EXPECT_EQ(dev->broadcast(&word, sizeof word), 1);
     struct pollfd pfd {fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+    ASSERT_EQ(::poll(&pfd, 1, eventBound()), 1);
     uint32_t got = 0;
     EXPECT_EQ(dev_read(fd, &got, sizeof got), 4);
     EXPECT_EQ(got, 1u);
@@ -202,7 +200,7 @@ TEST_F(DevIoTest, ConsumingRequestsDrainTheirNotices)
     ASSERT_TRUE(eventually([&] { return dev->openCount() == 1; }));
     dev->broadcast("ab", 2);
     struct pollfd pfd {fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 2000), 1);
+    ASSERT_EQ(::poll(&pfd, 1, eventBound()), 1);
     EXPECT_EQ(dev_ioctl(fd, 0x77, 0), 0);
     EXPECT_EQ(::poll(&pfd, 1, 0), 1); // one notice left
     EXPECT_EQ(dev_ioctl(fd, 0x77, 0), 0);
@@ -228,6 +226,37 @@ TEST(DevIoReal, CharacterDevicesGetThePlainSystemCalls)
     EXPECT_EQ(dev_ioctl(fd, 0x100003, &v), -1);
     EXPECT_EQ(errno, ENOTTY);
     EXPECT_EQ(dev_close(fd), 0);
+}
+
+TEST(UnixAddress, FillsPathsThatFitAndRefusesTheRest)
+{
+    const std::size_t room = sizeof(sockaddr_un::sun_path); // the NUL included
+    struct {
+        std::string path;
+        bool fits;
+    } const cases[] = {
+        {"/tmp/zq/dev/fpga", true},
+        {"/" + std::string(room - 2, 'a'), true}, // exactly fills sun_path with its NUL
+        {"/" + std::string(room - 1, 'a'), false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.size());
+        sockaddr_un addr;
+        socklen_t len = 0;
+        ASSERT_EQ(unixAddress(c.path, &addr, &len), c.fits);
+        EXPECT_EQ(addr.sun_family, AF_UNIX);
+        if (c.fits) {
+            EXPECT_EQ(std::string(addr.sun_path), c.path);
+            EXPECT_EQ(len, offsetof(sockaddr_un, sun_path) + c.path.size() + 1);
+        } else {
+            EXPECT_EQ(addr.sun_path[0], '\0');
+        }
+    }
+    // A device cannot be served at such a path.
+    std::string tooLong = "/" + std::string(room, 'd');
+    RegisterDevice regs;
+    EXPECT_FALSE(VirtualDevice(tooLong, regs).start());
 }
 
 } // namespace

@@ -1,22 +1,23 @@
 // vtxsysd as a running process: requests from the camera's own channel functions, replies read
 // back, and the simulation profile acting on the virtual board only.
 #include "board_applets.h"
+#include "test_process.h"
 #include "vtxexec.h"
 #include "vtxsys_server.h"
+#include "wait.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -41,20 +42,14 @@ protected:
         fs::create_directories(root + "/run/media/mmcblk0p1");
         fs::create_directories(root + "/opt/vtx/app");
         ::setenv("ZQCAM_ROOT", root.c_str(), 1);
-        server = ::fork();
-        if (server == 0) {
-            ::execl(VTXSYSD_BIN, "vtxsysd", static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && !fs::exists(root + "/tmp/vtxSystemServerW"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        server = spawnProcess({VTXSYSD_BIN}, root + "/vtxsysd.out");
+        EXPECT_TRUE(eventually([] { return fs::exists(root + "/tmp/vtxSystemServerW"); }));
         vtxExecInit();
     }
 
     static void TearDownTestSuite()
     {
-        ::kill(server, SIGTERM);
-        ::waitpid(server, nullptr, 0);
+        EXPECT_EQ(stopProcess(server), 0) << slurp(root + "/vtxsysd.out");
         fs::remove_all(root);
     }
 
@@ -212,6 +207,41 @@ TEST(VtxsysServer, ParsesOnlyWellFormedRequests)
     bad.count = 0;
     EXPECT_FALSE(parseRequest(&bad, sizeof bad, parsed, cmd));
     EXPECT_FALSE(parseRequest(&req, 600, parsed, cmd));
+}
+
+// The program ends with status 0 on either stop signal, at once even while a command runs: the
+// command is killed with it.
+TEST(VtxsysdProgram, EndsCleanlyOnEachStopSignalEvenInTheMiddleOfACommand)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        char tmpl[] = "/tmp/vtxsysd-stop-XXXXXX";
+        std::string dir = ::mkdtemp(tmpl);
+        fs::create_directories(dir + "/opt/vtx/app");
+        ::setenv("ZQCAM_ROOT", dir.c_str(), 1);
+        pid_t pid = spawnProcess({VTXSYSD_BIN}, dir + "/vtxsysd.out");
+        ::unsetenv("ZQCAM_ROOT");
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir + VTXSYS_REPLY_FIFO); })) << slurp(dir + "/vtxsysd.out");
+
+        VtxSysMsg req = buildReply(1, false, {"touch /tmp/started && sleep 600"});
+        req.flags = 0;
+        int fifo = ::open((dir + VTXSYS_REQUEST_FIFO).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fifo, 0);
+        ASSERT_EQ(::write(fifo, &req, sizeof req), static_cast<ssize_t>(sizeof req));
+        ::close(fifo);
+        ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/tmp/started"); })) << slurp(dir + "/vtxsysd.out");
+
+        ASSERT_EQ(::kill(pid, sig), 0);
+        int status = -1;
+        bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "still serving after the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        fs::remove_all(dir);
+    }
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -109,6 +111,34 @@ TEST(ZqsimRun, ACameraThatEndsFailsTheRun)
     EXPECT_NE(out.find("the camera daemon ended (exit status 1) before it was ready"), std::string::npos) << out;
     EXPECT_NE(out.find("result: FAILED"), std::string::npos) << out;
     EXPECT_NE(out.find("status=1"), std::string::npos) << out;
+}
+
+// SIGTERM in the middle of a run: everything stops in order, what was taken is checked, and a run
+// stopped this way with nothing failed ends with status 0.
+TEST(ZqsimRun, ATermSignalStopsTheRunCleanly)
+{
+    TestRoot root;
+    ::setenv("ZQCAMD", ZQCAMD_BIN, 1);
+    ::setenv("VTXSYSD", VTXSYSD_BIN, 1);
+    std::string out = root / "run.out";
+    pid_t run = spawnProcess({ZQSIM_BIN, "run", "--root", root / "r", "--captures", "1000", "--interval", "0.2"}, out);
+    ::unsetenv("ZQCAMD");
+    ::unsetenv("VTXSYSD");
+    bool capturing = eventually([&] { return slurpFile(out).find("capture 1/1000") != std::string::npos; }, 60000);
+    ASSERT_EQ(::kill(run, SIGTERM), 0);
+    int status = -1;
+    bool ended = eventually([&] { return ::waitpid(run, &status, WNOHANG) == run; }, 30000);
+    if (!ended) {
+        ::kill(run, SIGKILL);
+        ::waitpid(run, &status, 0);
+    }
+    std::string text = slurpFile(out);
+    ASSERT_TRUE(capturing) << text;
+    ASSERT_TRUE(ended) << "still running after SIGTERM\n" << text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+    EXPECT_NE(text.find("stopped: interrupted"), std::string::npos) << text;
+    EXPECT_NE(text.find("every file passed the checks"), std::string::npos) << text;
+    EXPECT_NE(text.find("result: interrupted"), std::string::npos) << text;
 }
 
 } // namespace

@@ -9,23 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
-#include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()> &cond, std::chrono::milliseconds limit = 5000ms)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
 
 class CoLineTest : public BoardTest {
 protected:
@@ -50,13 +37,13 @@ TEST_F(CoLineTest, DaemonLinkComesUpAndFollowsTheBoardsWorld)
     ASSERT_EQ(ctl("pressure 100000"), "ok\n");
     ASSERT_EQ(ctl("temperature 44"), "ok\n");
     ASSERT_EQ(startCoCommServer(), 0);
-    ASSERT_TRUE(waitUntil([] { return mcuUsartFd[UART_MCU_CO] >= 0; }));
-    ASSERT_TRUE(waitUntil([] { return coMcuConnectStatus == 255; })) << "no heartbeat answer";
+    ASSERT_TRUE(eventually([] { return mcuUsartFd[UART_MCU_CO] >= 0; }));
+    ASSERT_TRUE(eventually([] { return coMcuConnectStatus == 255; })) << "no heartbeat answer";
     ASSERT_EQ(coInfoSubscription(1), 0);
     EXPECT_TRUE(board->co().state().subscribed);
 
     // Reports fill the barometer filter; the cache then holds the board's altitude and weather.
-    ASSERT_TRUE(waitUntil([] {
+    ASSERT_TRUE(eventually([] {
         TiffLockGuard g;
         return peripheralCache.tiff_comcu.mcu_baro.agl_altitude > 45.0f;
     }, 8000ms));
@@ -66,20 +53,24 @@ TEST_F(CoLineTest, DaemonLinkComesUpAndFollowsTheBoardsWorld)
         EXPECT_FLOAT_EQ(peripheralCache.tiff_comcu.mcu_baro.temperature, 44.0f);
     }
 
-    // Unplugged: heartbeats go unanswered and the link counts the unit as lost.
+    // Unplugged: heartbeats go unanswered and the link counts the unit as lost, and stays so while
+    // two more heartbeats cross the line.
+    const unsigned answered = board->co().state().sent[API_CMD_MCU_HEARTBEAT];
     ASSERT_EQ(ctl("co unplug"), "ok co unplugged\n");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(waitUntil([] { return getCoMcuConnectStatus() == 0; }, 5000ms));
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(getCoMcuConnectStatus(), 0) << "an unplugged unit answered";
+    EXPECT_TRUE(eventually([] { return getCoMcuConnectStatus() == 0; }));
+    const unsigned beats = board->co().framesOnLine(API_CMD_MCU_HEARTBEAT);
+    ASSERT_TRUE(board->co().waitFramesOnLine(API_CMD_MCU_HEARTBEAT, static_cast<int>(beats) + 2, eventWait()));
+    EXPECT_EQ(board->co().state().sent[API_CMD_MCU_HEARTBEAT], answered) << "an unplugged unit answered";
+    EXPECT_EQ(getCoMcuConnectStatus(), 0) << "the link took an answer while the unit was unplugged";
     ASSERT_EQ(ctl("co plug"), "ok co plugged\n");
-    EXPECT_TRUE(waitUntil([] { return coMcuConnectStatus == 255; }, 5000ms));
+    EXPECT_TRUE(eventually([] { return coMcuConnectStatus == 255; }));
+    EXPECT_GT(board->co().state().sent[API_CMD_MCU_HEARTBEAT], answered);
 }
 
 TEST_F(CoLineTest, ExternalSignalFiresTheLineOnlyInAnExternalTriggerType)
 {
     ASSERT_EQ(startCoCommServer(), 0);
-    ASSERT_TRUE(waitUntil([] { return mcuUsartFd[UART_MCU_CO] >= 0; }));
+    ASSERT_TRUE(eventually([] { return mcuUsartFd[UART_MCU_CO] >= 0; }));
     CaptureClient cam;
     ASSERT_TRUE(cam.open());
     EXPECT_EQ(ctl("signal"), "ok ignored (co plugged, trigger type -1)\n");
@@ -88,20 +79,21 @@ TEST_F(CoLineTest, ExternalSignalFiresTheLineOnlyInAnExternalTriggerType)
         uint8_t type;
         bool fires;
     } const cases[] = {{0, true}, {4, false}, {2, true}, {3, false}, {1, true}};
-    uint64_t captures = 0;
+    uint64_t pulses = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type));
         ASSERT_EQ(setOutTriMode(c.type, 0.5f), 0);
         std::string reply = ctl("signal");
         EXPECT_EQ(reply.rfind(c.fires ? "ok passed" : "ok ignored", 0), 0u) << reply;
+        // The unit drives the line, or not, before the command answers: the line's count tells.
+        pulses += c.fires;
+        EXPECT_EQ(board->camera().stats().pulses, pulses);
         if (c.fires) {
-            ++captures;
             for (int k = 0; k < 6; ++k)
                 EXPECT_FALSE(cam.next().empty()) << "frame " << k;
+            EXPECT_EQ(board->camera().stats().captures, pulses); // counted before its frames went out
         }
-        std::this_thread::sleep_for(20ms);
-        EXPECT_FALSE(cam.readable(0));
-        EXPECT_EQ(board->camera().stats().captures, captures);
+        EXPECT_FALSE(cam.readable(0)) << "a frame of no capture";
     }
     ASSERT_EQ(ctl("co unplug"), "ok co unplugged\n");
     EXPECT_EQ(ctl("signal").rfind("ok ignored", 0), 0u) << "an unplugged unit fires nothing";
@@ -150,7 +142,7 @@ std::vector<std::pair<uint8_t, uint8_t>> framesIn(const std::vector<uint8_t> &by
 TEST_F(TracedCoLine, TraceFilesHoldTheBytesOfEachDirection)
 {
     ASSERT_EQ(startCoCommServer(), 0);
-    ASSERT_TRUE(waitUntil([] { return coMcuConnectStatus == 255; }));
+    ASSERT_TRUE(eventually([] { return coMcuConnectStatus == 255; }));
     ASSERT_EQ(coInfoSubscription(1), 0);
     stopMcuCommServer();
     board->stop(); // flushes and closes the files

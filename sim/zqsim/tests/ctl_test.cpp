@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <sys/wait.h>
 
 namespace fs = std::filesystem;
 
@@ -78,6 +81,30 @@ TEST(ZqsimCtl, OneSeedRendersTheSameFramesInAnotherProcess)
     for (int k = 0; k < 6; ++k) {
         std::string f = "-frames/capture_0001_frame_" + std::to_string(k) + ".raw";
         EXPECT_TRUE(slurpFile(tmp / ("a" + f)) == slurpFile(tmp / ("b" + f))) << "frame " << k;
+    }
+}
+
+// The board ends with status 0 on either stop signal and takes its sockets and links with it.
+TEST(ZqsimBoard, EndsCleanlyOnEachStopSignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        TestRoot tmp;
+        std::string root = tmp / "board";
+        ASSERT_EQ(run(std::string(ZQSIM_BIN) + " init " + root), 0);
+        pid_t pid = spawnProcess({ZQSIM_BIN, "board", root}, root + ".out");
+        ASSERT_TRUE(eventually([&] { return fs::exists(root + "/run/board/ctl"); })) << slurpFile(root + ".out");
+        ASSERT_EQ(::kill(pid, sig), 0);
+        int status = -1;
+        bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "still running after the signal";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        for (const char *p : {"run/board/ctl", "dev/fpga", "dev/video1", "dev/trigirq", "dev/watchdog", "dev/ttyS4"})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/" + p))) << p << " left behind";
     }
 }
 

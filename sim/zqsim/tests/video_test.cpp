@@ -7,8 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <iterator>
+#include <memory>
 #include <poll.h>
-#include <thread>
 
 namespace {
 
@@ -64,13 +65,13 @@ TEST_F(BoardTest, TriggerGivesTheStrobeWordThenEachFrameExactlyAsDumped)
 
     pulse();
     pollfd p{events, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    ASSERT_EQ(::poll(&p, 1, eventWaitMs()), 1);
     uint32_t word = 0;
     ASSERT_EQ(dev_read(events, &word, 4), 4);
     EXPECT_EQ(word, 1u);
 
     for (int k = 0; k < 7; ++k) {
-        ASSERT_TRUE(cam.readable(2000)) << "frame " << k;
+        ASSERT_TRUE(cam.readable(eventWaitMs())) << "frame " << k;
         v4l2_buffer b = CaptureClient::buffer(0);
         ASSERT_EQ(dev_ioctl(cam.fd, VIDIOC_DQBUF, &b), 0);
         EXPECT_EQ(b.bytesused, 2457600u);
@@ -366,14 +367,11 @@ TEST_F(BoardTest, StrobeRaisesSigioAndOtherCommandsDoNothing)
     EXPECT_EQ(board->trigger().strobes(), 0u);
     EXPECT_EQ(dev_ioctl(fd, 7, 0), 0);
     dev_close(fd);
-    for (int i = 0; i < 200 && sigioCount == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(sigioCount, 1);
+    ASSERT_TRUE(board->trigger().waitStrobes(1, eventWait()));
+    EXPECT_TRUE(eventually([] { return sigioCount > 0; }, eventWait()));
+    EXPECT_EQ(sigioCount, 1); // one word, one signal
     EXPECT_EQ(sigioWord, 1u);
-    EXPECT_EQ(board->trigger().strobes(), 1u);
-    for (int i = 0; i < 200 && board->camera().stats().captures == 0; ++i)
-        std::this_thread::sleep_for(10ms); // the strobe comes before the frames are made
-    EXPECT_EQ(board->camera().stats().captures, 1u);
+    EXPECT_TRUE(board->camera().waitCaptures(1, eventWait())); // the strobe comes before the frames are made
 
     // A sleeping FPGA ignores the line: no strobe, no capture.
     fpgaWrite(REG_MODE, 2);
@@ -383,23 +381,110 @@ TEST_F(BoardTest, StrobeRaisesSigioAndOtherCommandsDoNothing)
     ::sigaction(SIGIO, &old, nullptr);
 }
 
+// The line's high phase is timed on the board's clock, which the test moves itself: no edge races
+// the real clock.
 TEST_F(BoardTest, AnEdgeWhileTheLineIsHighIsNotASecondTrigger)
 {
-    uint64_t first = board->camera().pulse();
-    uint64_t second = board->camera().pulse(); // well inside the 5 ms pulse
-    EXPECT_NE(first, 0u);
-    EXPECT_EQ(second, 0u);
-    std::this_thread::sleep_for(10ms);
-    EXPECT_NE(board->camera().pulse(), 0u);
+    auto now = std::make_shared<std::atomic<long long>>(0); // microseconds after `base`
+    const auto base = CameraHead::Clock::now();
+    board->camera().setClock([now, base] { return base + microseconds(now->load()); });
+    struct {
+        long long atUs;
+        bool newEdge;
+    } const cases[] = {
+        {0, true},          // the first pulse raises the line
+        {1000, false},      // still high
+        {4999, false},      // still high, just
+        {5000, true},       // low again after 5 ms: a new edge
+        {7000, false},      // high from the edge at 5 ms
+        {11000, true},
+    };
+    uint64_t first = 0, edges = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.atUs << " us");
+        now->store(c.atUs);
+        uint64_t ticket = board->camera().pulse();
+        EXPECT_EQ(ticket != 0, c.newEdge);
+        if (ticket && !first)
+            first = ticket;
+        edges += c.newEdge;
+    }
+    CameraHead::Stats st = board->camera().stats();
+    EXPECT_EQ(st.pulses, std::size(cases));
+    EXPECT_EQ(st.ignoredEdges, std::size(cases) - edges);
+    EXPECT_TRUE(board->camera().waitCaptures(edges, eventWait())) << "one capture per edge";
     CaptureReport r;
-    ASSERT_TRUE(board->camera().wait(first, r, 5s));
+    ASSERT_TRUE(board->camera().wait(first, r, eventWait()));
     EXPECT_EQ(r.capture, 1u);
+    board->camera().setClock(nullptr);
+}
+
+// The daemon's handler reads one word per signal. When it is too slow for a strobe right behind
+// another word (here: SIGIO held back in the one thread it goes to), the two signals become one;
+// the device then holds the strobe until the last word has been read, so no strobe is left behind
+// unread.
+TEST_F(BoardTest, AReaderTooSlowForTwoWordsStillGetsEach)
+{
+    struct sigaction sa {}, old{};
+    sa.sa_handler = onSigio;
+    ASSERT_EQ(::sigaction(SIGIO, &sa, &old), 0);
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &io, nullptr), 0);
+    sigioFd = dev_open("/dev/trigirq", O_RDWR);
+    ASSERT_GE(sigioFd, 0);
+    f_owner_ex owner{F_OWNER_TID, ::gettid()};
+    ASSERT_EQ(::fcntl(sigioFd, F_SETOWN_EX, &owner), 0);
+    ASSERT_EQ(::fcntl(sigioFd, F_SETFL, ::fcntl(sigioFd, F_GETFL) | O_ASYNC | O_NONBLOCK), 0);
+    ASSERT_TRUE(eventually([&] { return ctl("status").find("trigirq opens=1 ") != std::string::npos; }));
+    sigioWord = 0;
+    sigioCount = 0;
+
+    pulse();
+    ASSERT_TRUE(board->trigger().waitStrobes(1, eventWait()));
+    pulse(); // well after the first: the line is low again
+    ASSERT_TRUE(board->trigger().waitStrobes(2, eventWait()));
+    ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &io, nullptr), 0); // one signal for both strobes
+    EXPECT_TRUE(eventually([] { return sigioCount == 2; }, eventWait())) << sigioCount << " words read";
+    EXPECT_EQ(sigioWord, 1u);
+    dev_close(sigioFd);
+    ::sigaction(SIGIO, &old, nullptr);
 }
 
 class PpsTest : public BoardTest {
 protected:
     PpsTest() { withPps = true; }
+    void SetUp() override
+    {
+        started = steady_clock::now(); // before the board and its PPS clock start
+        BoardTest::SetUp();
+    }
+    steady_clock::time_point started;
 };
+
+// Reads event words from the trigger device until `pps` PPS words and `strobes` strobe words have
+// come in all; records when each PPS word arrived. False when they do not come in time.
+bool readWords(int fd, std::size_t pps, int strobes, std::vector<steady_clock::time_point> &ppsAt, int &strobesSeen)
+{
+    const auto until = steady_clock::now() + eventWait();
+    while (ppsAt.size() < pps || strobesSeen < strobes) {
+        auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1)
+            return false;
+        uint32_t w = 0;
+        if (dev_read(fd, &w, 4) != 4)
+            return false;
+        if (w == TriggerDevice::EVENT_PPS)
+            ppsAt.push_back(steady_clock::now());
+        else if (w == TriggerDevice::EVENT_STROBE)
+            ++strobesSeen;
+        else
+            ADD_FAILURE() << "unexpected word " << w;
+    }
+    return true;
+}
 
 TEST_F(PpsTest, PpsWordComesOnceASecondAndStrobesStayApart)
 {
@@ -407,34 +492,16 @@ TEST_F(PpsTest, PpsWordComesOnceASecondAndStrobesStayApart)
     ASSERT_GE(fd, 0);
     std::vector<steady_clock::time_point> pps;
     int strobes = 0;
-    auto end = steady_clock::now() + 3500ms;
-    bool fired = false;
-    while (steady_clock::now() < end) {
-        if (!fired && steady_clock::now() > end - 2000ms) {
-            pulse();
-            fired = true;
-        }
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1)
-            continue;
-        uint32_t w = 0;
-        ASSERT_EQ(dev_read(fd, &w, 4), 4);
-        if (w == 2)
-            pps.push_back(steady_clock::now());
-        else if (w == 1)
-            ++strobes;
-        else
-            ADD_FAILURE() << "unexpected word " << w;
-    }
+    ASSERT_TRUE(readWords(fd, 1, 0, pps, strobes));
+    pulse(); // a strobe between two PPS words
+    ASSERT_TRUE(readWords(fd, 3, 1, pps, strobes));
     dev_close(fd);
-    EXPECT_EQ(strobes, 1);
-    ASSERT_GE(pps.size(), 3u);
-    ASSERT_LE(pps.size(), 4u);
-    for (std::size_t i = 1; i < pps.size(); ++i) {
-        auto gap = duration_cast<milliseconds>(pps[i] - pps[i - 1]).count();
-        EXPECT_GT(gap, 700) << "PPS " << i;
-        EXPECT_LT(gap, 1300) << "PPS " << i;
-    }
+    EXPECT_EQ(strobes, 1) << "one pulse, one strobe word";
+    EXPECT_GE(board->trigger().ppsEdges(), pps.size());
+    // Once a second from the start, whatever a strobe held back: the k-th word read (the device
+    // may have sent one before this open) cannot come before k seconds have passed.
+    for (std::size_t k = 0; k < pps.size(); ++k)
+        EXPECT_GE(pps[k] - started, seconds(k + 1)) << "PPS word " << k + 1;
 }
 
 } // namespace
