@@ -50,6 +50,28 @@ inline int stopProcess(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// What became of a process sent a signal: whether it ended within the bound, and its wait status.
+struct Ending {
+    bool ended = false;
+    int status = -1;
+    bool cleanExit() const { return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+
+// Sends `sig` and reaps the process if it ends within the scaled `limit`; one that does not is
+// killed, so no test leaves it behind.
+inline Ending signalAndReap(pid_t pid, int sig, std::chrono::milliseconds limit = std::chrono::seconds(5))
+{
+    Ending e;
+    if (::kill(pid, sig) != 0)
+        return e;
+    e.ended = eventually([&] { return ::waitpid(pid, &e.status, WNOHANG) == pid; }, limit);
+    if (!e.ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &e.status, 0);
+    }
+    return e;
+}
+
 // Runs a command line through the shell and returns its standard output.
 inline std::string commandOutput(const std::string &cmd)
 {

@@ -229,18 +229,13 @@ TEST_F(CameraOnBoard, ATermSignalMidStreamLeavesWholeFilesAndTheNextStartANewFol
     bool streaming = eventually([&] { return captureWritten("IMG_SET_000/", 2); }, 30000);
 
     const pid_t camera = procs.back();
-    const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(camera, SIGTERM), 0);
-    int status = -1;
-    bool ended = eventually([&] { return ::waitpid(camera, &status, WNOHANG) == camera; }, 5000);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    Ending end = signalAndReap(camera, SIGTERM, std::chrono::seconds(5));
     pulsing = false;
     pulser.join();
-    ASSERT_TRUE(streaming) << output();
-    ASSERT_TRUE(ended) << "zqcamd still running after SIGTERM\n" << output();
     procs.pop_back();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << output();
-    EXPECT_LT(took, testBound(std::chrono::seconds(5)));
+    ASSERT_TRUE(streaming) << output();
+    ASSERT_TRUE(end.ended) << "zqcamd still running 5 s after SIGTERM\n" << output();
+    EXPECT_TRUE(end.cleanExit()) << "status " << end.status << "\n" << output();
 
     // Every file on the card is whole; no temporary file is left behind.
     std::map<fs::path, std::string> before;

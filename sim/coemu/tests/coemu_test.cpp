@@ -433,11 +433,10 @@ TEST(CoemuProgram, AnswersOnItsTerminalAndEndsCleanlyOnEachStopSignal)
         EXPECT_TRUE(readUntil(fd, cam, API_CMD_MCU_HEARTBEAT, 1));
         ::close(fd);
 
-        ASSERT_EQ(::kill(pid, sig), 0);
-        int status = -1;
-        ASSERT_TRUE(eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+        Ending end = signalAndReap(pid, sig);
         child.pid = -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << slurpFile(out);
+        ASSERT_TRUE(end.ended) << slurpFile(out);
+        EXPECT_TRUE(end.cleanExit()) << "status " << end.status << "\n" << slurpFile(out);
     }
 }
 

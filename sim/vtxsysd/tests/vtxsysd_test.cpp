@@ -231,15 +231,9 @@ TEST(VtxsysdProgram, EndsCleanlyOnEachStopSignalEvenInTheMiddleOfACommand)
         ::close(fifo);
         ASSERT_TRUE(eventually([&] { return fs::exists(dir + "/tmp/started"); })) << slurp(dir + "/vtxsysd.out");
 
-        ASSERT_EQ(::kill(pid, sig), 0);
-        int status = -1;
-        bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        EXPECT_TRUE(ended) << "still serving after the signal";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        Ending end = signalAndReap(pid, sig);
+        EXPECT_TRUE(end.ended) << "still serving after the signal";
+        EXPECT_TRUE(end.cleanExit()) << "status " << end.status;
         fs::remove_all(dir);
     }
 }

@@ -125,17 +125,11 @@ TEST(ZqsimRun, ATermSignalStopsTheRunCleanly)
     ::unsetenv("ZQCAMD");
     ::unsetenv("VTXSYSD");
     bool capturing = eventually([&] { return slurpFile(out).find("capture 1/1000") != std::string::npos; }, 60000);
-    ASSERT_EQ(::kill(run, SIGTERM), 0);
-    int status = -1;
-    bool ended = eventually([&] { return ::waitpid(run, &status, WNOHANG) == run; }, 30000);
-    if (!ended) {
-        ::kill(run, SIGKILL);
-        ::waitpid(run, &status, 0);
-    }
+    Ending end = signalAndReap(run, SIGTERM, std::chrono::seconds(30));
     std::string text = slurpFile(out);
     ASSERT_TRUE(capturing) << text;
-    ASSERT_TRUE(ended) << "still running after SIGTERM\n" << text;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << text;
+    ASSERT_TRUE(end.ended) << "still running after SIGTERM\n" << text;
+    EXPECT_TRUE(end.cleanExit()) << "status " << end.status << "\n" << text;
     EXPECT_NE(text.find("stopped: interrupted"), std::string::npos) << text;
     EXPECT_NE(text.find("every file passed the checks"), std::string::npos) << text;
     EXPECT_NE(text.find("result: interrupted"), std::string::npos) << text;

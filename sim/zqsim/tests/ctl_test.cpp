@@ -94,15 +94,9 @@ TEST(ZqsimBoard, EndsCleanlyOnEachStopSignal)
         ASSERT_EQ(run(std::string(ZQSIM_BIN) + " init " + root), 0);
         pid_t pid = spawnProcess({ZQSIM_BIN, "board", root}, root + ".out");
         ASSERT_TRUE(eventually([&] { return fs::exists(root + "/run/board/ctl"); })) << slurpFile(root + ".out");
-        ASSERT_EQ(::kill(pid, sig), 0);
-        int status = -1;
-        bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        EXPECT_TRUE(ended) << "still running after the signal";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        Ending end = signalAndReap(pid, sig);
+        EXPECT_TRUE(end.ended) << "still running after the signal";
+        EXPECT_TRUE(end.cleanExit()) << "status " << end.status;
         for (const char *p : {"run/board/ctl", "dev/fpga", "dev/video1", "dev/trigirq", "dev/watchdog", "dev/ttyS4"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/" + p))) << p << " left behind";
     }
