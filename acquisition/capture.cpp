@@ -29,7 +29,7 @@ namespace {
 
 constexpr uint32_t PIX_FMT_BYR2 = v4l2_fourcc('B', 'Y', 'R', '2');
 constexpr auto POLL_STEP = std::chrono::milliseconds(1); // flag polling of the capture loop
-constexpr auto POOL_RETRY = std::chrono::seconds(1);    // an empty frame pool is asked again after
+constexpr auto POOL_RETRY = std::chrono::seconds(1);     // an empty frame pool is asked again after
 
 int xioctl(int fd, unsigned long request, void *arg)
 {
@@ -202,10 +202,7 @@ int VideoDevice::discardQueued()
 }
 
 // The frames a capture takes now: every enabled sensor, and the preview frame while binning.
-int framesPerCapture(const cameraMsg &cam)
-{
-    return cam.picNum > CAPTURE_FRAMES ? CAPTURE_FRAMES : cam.picNum;
-}
+int framesPerCapture(const cameraMsg &cam) { return cam.picNum > CAPTURE_FRAMES ? CAPTURE_FRAMES : cam.picNum; }
 
 // The capture loop (savePic2mem): one pass per trigger, from the trigger to a set the dispatcher
 // has routed, or to a dropped capture whose blocks are all back in the pool. A stop ends it at the
@@ -315,7 +312,7 @@ void CaptureLoop::stampCaptureTime()
     CONFIGURATION cfg {};
     getConfig(&cfg);
     bool rtkAircraft = type == DJI_AIRCRAFT_TYPE_M210RTK_V2 || type == DJI_AIRCRAFT_TYPE_M300_RTK ||
-                       type == DJI_AIRCRAFT_TYPE_M350_RTK;
+        type == DJI_AIRCRAFT_TYPE_M350_RTK;
     if (rtkAircraft && cfg.useRtkFlag)
         link.rtkPositionEvent();
     else
@@ -508,12 +505,6 @@ int startCaptureThread()
     return 0;
 }
 
-void stopCaptureThread()
-{
-    captureService().stop();
-}
+void stopCaptureThread() { captureService().stop(); }
 
-int postMsgToDispatch(MsgBoxMsgInfo *msg)
-{
-    return postFrameBox(&threadVIMsgBoxHandle, msg);
-}
+int postMsgToDispatch(MsgBoxMsgInfo *msg) { return postFrameBox(&threadVIMsgBoxHandle, msg); }

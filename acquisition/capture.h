@@ -15,13 +15,13 @@
 
 struct cameraMsg {
     int32_t fgpaWorkMode;
-    char picPath[40];              // current picture folder
-    int32_t triMode;               // configured trigger mode
-    int32_t captureNum;            // capture counter
-    int32_t picNum;                // frames per capture: enabled sensors, +1 while binning is on
-    uint8_t channelNum[CMOS_NUM];  // 1-based numbers of the enabled sensors, ascending; rest 0
+    char picPath[40];                     // current picture folder
+    int32_t triMode;                      // configured trigger mode
+    int32_t captureNum;                   // capture counter
+    int32_t picNum;                       // frames per capture: enabled sensors, +1 while binning is on
+    uint8_t channelNum[CMOS_NUM];         // 1-based numbers of the enabled sensors, ascending; rest 0
     uint8_t channelRepeatState[CMOS_NUM]; // 1 if another sensor carries the same band
-    bandMsg cmosBandMsg[CMOS_NUM]; // band of each sensor, by sensor
+    bandMsg cmosBandMsg[CMOS_NUM];        // band of each sensor, by sensor
 };
 
 struct previewStatus {
@@ -35,8 +35,8 @@ constexpr int VIDEO_WIDTH = 1280;
 constexpr int VIDEO_HEIGHT = 960;
 constexpr int VIDEO_BUFFERS = 7;
 constexpr uint32_t VIDEO_FRAME_BYTES = VIDEO_WIDTH * VIDEO_HEIGHT * 2;
-constexpr int FRAME_WAIT_MS = 500;       // per frame of a capture
-constexpr int STROBE_WAIT_MS = 2000;     // from trigger to exposure strobe
+constexpr int FRAME_WAIT_MS = 500;   // per frame of a capture
+constexpr int STROBE_WAIT_MS = 2000; // from trigger to exposure strobe
 
 // Programs the FPGA for capturing and makes the frame path's boxes; before any capture thread.
 int initCamera();

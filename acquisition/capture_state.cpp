@@ -83,10 +83,7 @@ void CaptureState::setFpgaStatus(const FPGAStatusData &status)
 
 namespace {
 
-CaptureState &state()
-{
-    return CaptureState::instance();
-}
+CaptureState &state() { return CaptureState::instance(); }
 
 // Sensors whose band another sensor also carries.
 void flagRepeatedBands(cameraMsg *msg)

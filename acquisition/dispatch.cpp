@@ -74,7 +74,8 @@ void postToGreyBoard(const MsgBoxMsgInfo *msg, Routing &r)
     std::printf("post raw to greyboard capture\n");
     CONFIGURATION cfg {};
     getConfig(&cfg);
-    if ((cfg.channel & FPGA_ALL_CHANNELS) != FPGA_ALL_CHANNELS || msg->saveImageNum != static_cast<uint32_t>(CMOS_NUM)) {
+    if ((cfg.channel & FPGA_ALL_CHANNELS) != FPGA_ALL_CHANNELS ||
+        msg->saveImageNum != static_cast<uint32_t>(CMOS_NUM)) {
         r.needAllBands = true;
         r.routed = false;
     } else if (!getGrayBoardProcessing() && postTo(&grayThreadMsgBoxHandle, *msg, VI_RAW_TO_GREY) == 0) {
@@ -153,18 +154,15 @@ int startViDataDispatchThread()
     return 0;
 }
 
-void stopViDataDispatchThread()
-{
-    dispatchService().stop();
-}
+void stopViDataDispatchThread() { dispatchService().stop(); }
 
 uint32_t getMsgStreamProfile(bool previewTrigger, int photoFormat, bool greyDimming)
 {
     uint32_t p = DISPATCH_STREAM_VI_TO_PREVIEW;
     if (previewTrigger)
         p = photoFormat == PARA_PIC_TIFF
-                ? (DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_PREVIEW)
-                : (DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_PREVIEW | DISPATCH_STREAM_GPU_TO_REFJPG);
+            ? (DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_PREVIEW)
+            : (DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_PREVIEW | DISPATCH_STREAM_GPU_TO_REFJPG);
     if (greyDimming)
         p |= DISPATCH_STREAM_VI_TO_GREYBOARD;
     return p;

@@ -7,15 +7,9 @@
 
 namespace {
 
-uint32_t groundAircraftType()
-{
-    return 0;
-}
+uint32_t groundAircraftType() { return 0; }
 
-uint8_t groundFlightStatus()
-{
-    return FLIGHT_STATUS_ON_GROUND;
-}
+uint8_t groundFlightStatus() { return FLIGHT_STATUS_ON_GROUND; }
 
 void logBandwidth(uint8_t data, uint8_t video, uint8_t download)
 {
@@ -27,10 +21,7 @@ void logXPort(int position)
     lg_printf(LG_LOG_INFO, "drone link: ControlXPort(%d) not sent, no payload link\n", position);
 }
 
-void logRtk()
-{
-    lg_printf(LG_LOG_INFO, "drone link: RTK position event not sent, no payload link\n");
-}
+void logRtk() { lg_printf(LG_LOG_INFO, "drone link: RTK position event not sent, no payload link\n"); }
 
 std::mutex portsLock;
 DroneLinkPorts ports = {groundAircraftType, groundFlightStatus, logBandwidth, logXPort, logRtk};

@@ -15,11 +15,11 @@ enum FLIGHT_STATUS : uint8_t {
 };
 
 struct DroneLinkPorts {
-    uint32_t (*aircraftType)();                       // 0 when unknown
-    uint8_t (*flightStatus)();                        // FLIGHT_STATUS
+    uint32_t (*aircraftType)(); // 0 when unknown
+    uint8_t (*flightStatus)();  // FLIGHT_STATUS
     void (*setBandwidthProportion)(uint8_t dataStream, uint8_t videoStream, uint8_t downloadStream);
-    void (*controlXPort)(int position);               // 0 or 1
-    void (*rtkPositionEvent)();                       // ask the positioning task for this capture's fix
+    void (*controlXPort)(int position); // 0 or 1
+    void (*rtkPositionEvent)();         // ask the positioning task for this capture's fix
 };
 
 void setDroneLinkPorts(const DroneLinkPorts &ports);

@@ -12,11 +12,12 @@
 #include <unistd.h>
 
 const bandMsg bandVal[BAND_TABLE_ROWS] = {
-    {410, 35, "BLUE-410"},   {450, 30, "BLUE"},        {490, 25, "GREEN-490"},   {530, 27, "GREEN-530"},
-    {555, 27, "GREEN"},      {570, 32, "YELLOW-570"},  {610, 30, "ORANGE-610"},  {650, 27, "RED-650"},
-    {660, 22, "RED"},        {680, 25, "RED-680"},     {720, 10, "REDEDGE"},     {750, 10, "REDEDGE-750"},
-    {780, 13, "NIR-780"},    {800, 35, "NIR-800"},     {840, 30, "NIR"},         {900, 35, "NIR-900"},
-    {720, 15, "REDEDGE-720 HP"}, {940, 30, "NIR-940"},
+    {410, 35, "BLUE-410"},   {450, 30, "BLUE"},           {490, 25, "GREEN-490"},
+    {530, 27, "GREEN-530"},  {555, 27, "GREEN"},          {570, 32, "YELLOW-570"},
+    {610, 30, "ORANGE-610"}, {650, 27, "RED-650"},        {660, 22, "RED"},
+    {680, 25, "RED-680"},    {720, 10, "REDEDGE"},        {750, 10, "REDEDGE-750"},
+    {780, 13, "NIR-780"},    {800, 35, "NIR-800"},        {840, 30, "NIR"},
+    {900, 35, "NIR-900"},    {720, 15, "REDEDGE-720 HP"}, {940, 30, "NIR-940"},
 };
 
 uint8_t use720Hp = 0;
@@ -57,10 +58,7 @@ FpgaChannelCodes readCodes(int firstReg)
     return c;
 }
 
-int setOne(int firstReg, int channel, uint32_t value)
-{
-    return setFPGACmd(fpgaWriteCode(firstReg + channel), value);
-}
+int setOne(int firstReg, int channel, uint32_t value) { return setFPGACmd(fpgaWriteCode(firstReg + channel), value); }
 
 int setAll(int firstReg, uint32_t value)
 {
@@ -97,10 +95,7 @@ uint32_t fpgaTimeRegFromMs(float ms)
     return raw > 0.0f ? static_cast<uint32_t>(raw) : 0u;
 }
 
-float fpgaMsFromTimeReg(uint32_t raw)
-{
-    return static_cast<float>(raw) * 0.024f;
-}
+float fpgaMsFromTimeReg(uint32_t raw) { return static_cast<float>(raw) * 0.024f; }
 
 uint32_t fpgaGainRegFromGain(float gain)
 {
@@ -109,10 +104,7 @@ uint32_t fpgaGainRegFromGain(float gain)
     return static_cast<uint32_t>(std::log2(gain));
 }
 
-float fpgaTempFromReg(uint32_t raw)
-{
-    return static_cast<float>(static_cast<double>(raw) * 0.714 - 262.73);
-}
+float fpgaTempFromReg(uint32_t raw) { return static_cast<float>(static_cast<double>(raw) * 0.714 - 262.73); }
 
 int setFPGACmd(uint32_t reg, uint32_t cmd)
 {
@@ -168,15 +160,9 @@ int setFPGAUpperIntegralTime(float *ms)
     return r < 0 ? -1 : 0;
 }
 
-int setFPGAOneChannelExpTime(int channel, float ms)
-{
-    return setOne(CMOS1_TIME_VAL, channel, fpgaTimeRegFromMs(ms));
-}
+int setFPGAOneChannelExpTime(int channel, float ms) { return setOne(CMOS1_TIME_VAL, channel, fpgaTimeRegFromMs(ms)); }
 
-int setFPGAAllChannelExpTime(float ms)
-{
-    return setAll(CMOS1_TIME_VAL, fpgaTimeRegFromMs(ms)) < 0 ? -1 : 0;
-}
+int setFPGAAllChannelExpTime(float ms) { return setAll(CMOS1_TIME_VAL, fpgaTimeRegFromMs(ms)) < 0 ? -1 : 0; }
 
 int getIntegralGain(FPGAStatusData *st)
 {
@@ -197,10 +183,7 @@ int setFPGAOneChannelGain(int channel, float gain)
     return setOne(CMOS1_GAIN_VAL, channel, fpgaGainRegFromGain(gain));
 }
 
-int setFPGAAllChannelGain(uint8_t gain)
-{
-    return setAll(CMOS1_GAIN_VAL, fpgaGainRegFromGain(gain)) < 0 ? -1 : 0;
-}
+int setFPGAAllChannelGain(uint8_t gain) { return setAll(CMOS1_GAIN_VAL, fpgaGainRegFromGain(gain)) < 0 ? -1 : 0; }
 
 int setFPGAManuExposureGain(bool manual)
 {
@@ -263,20 +246,11 @@ int setImageROI(uint32_t xStart, uint32_t yStart, uint32_t xLen, uint32_t yLen)
     return 0;
 }
 
-int setFPGAChannel(uint8_t mask)
-{
-    return setFPGACmd(fpgaWriteCode(FPGA_CHANNEL), mask);
-}
+int setFPGAChannel(uint8_t mask) { return setFPGACmd(fpgaWriteCode(FPGA_CHANNEL), mask); }
 
-int setFPGAStandby(bool standby)
-{
-    return setRegisterBit(__func__, __LINE__, MODE_CTRL, 0x2, standby);
-}
+int setFPGAStandby(bool standby) { return setRegisterBit(__func__, __LINE__, MODE_CTRL, 0x2, standby); }
 
-int setFPGABinning(bool binning)
-{
-    return setRegisterBit(__func__, __LINE__, MODE_CTRL, 0x1, binning);
-}
+int setFPGABinning(bool binning) { return setRegisterBit(__func__, __LINE__, MODE_CTRL, 0x1, binning); }
 
 int setFPGADarkComp(uint8_t gain, uint8_t value)
 {

@@ -12,6 +12,8 @@ constexpr int CMOS_NUM = 6;
 constexpr int BAND_TABLE_ROWS = 18;
 constexpr uint8_t FPGA_ALL_CHANNELS = (1u << CMOS_NUM) - 1; // channel mask with every sensor on
 
+// Rows grouped as the register map lays them out.
+// clang-format off
 enum FPGA_REG {
     FPGA_DATE = 0,
     FPGA_ID = 1,
@@ -41,6 +43,7 @@ enum FPGA_REG {
     CMOS6_AE_GAIN_VAL,
     FPGA_REG_END = 91,
 };
+// clang-format on
 static_assert(CMOS6_AE_GAIN_VAL == 90);
 
 // The driver's request-code convention: reads pass a word's address, writes pass the value.
@@ -49,9 +52,9 @@ constexpr uint32_t fpgaWriteCode(int reg) { return 0x100004u + 2u * static_cast<
 static_assert(fpgaReadCode(CMOS1_MEAN_IMG) == 0x10005D && fpgaWriteCode(CMOS6_AE_GAIN_VAL) == 0x1000B8);
 
 struct bandMsg {
-    int32_t band;       // centre wavelength, nm
-    int32_t fwhm;       // full width at half maximum, nm
-    char colName[20];   // band name, NUL-padded
+    int32_t band;     // centre wavelength, nm
+    int32_t fwhm;     // full width at half maximum, nm
+    char colName[20]; // band name, NUL-padded
 };
 static_assert(sizeof(bandMsg) == 28);
 
@@ -65,8 +68,8 @@ struct FPGAStatusData {
     uint16_t fpgaMean[CMOS_NUM];    // image mean per sensor, 16-bit scale
 };
 
-extern uint8_t use720Hp;                 // a sensor reported the wide 720 nm filter; never cleared
-extern bool fPGAManuExposureGainFlag;    // manual exposure and gain in force
+extern uint8_t use720Hp;              // a sensor reported the wide 720 nm filter; never cleared
+extern bool fPGAManuExposureGainFlag; // manual exposure and gain in force
 
 constexpr float FPGA_OVER_TEMP = 75.0f;
 
@@ -77,10 +80,10 @@ struct FpgaChannelCodes {
 FpgaChannelCodes fpgaWriteCodes(int firstReg);
 
 // Unit conversions.
-uint32_t fpgaTimeRegFromMs(float ms);       // truncate(ms * 1000 / 24)
-float fpgaMsFromTimeReg(uint32_t raw);      // raw * 0.024
-uint32_t fpgaGainRegFromGain(float gain);   // truncate(log2(gain))
-float fpgaTempFromReg(uint32_t raw);        // raw * 0.714 - 262.73, raw clamped to 1024 by the caller
+uint32_t fpgaTimeRegFromMs(float ms);     // truncate(ms * 1000 / 24)
+float fpgaMsFromTimeReg(uint32_t raw);    // raw * 0.024
+uint32_t fpgaGainRegFromGain(float gain); // truncate(log2(gain))
+float fpgaTempFromReg(uint32_t raw);      // raw * 0.714 - 262.73, raw clamped to 1024 by the caller
 
 int setFPGACmd(uint32_t reg, uint32_t cmd);
 int setAllChannelCmd(const uint32_t *reg, uint32_t cmd);

@@ -146,7 +146,6 @@ void FrameSet::releaseMessage()
         memp_free(MEMP_RAW, m_.savePreviewMem);
         m_.savePreviewMem = nullptr;
         break;
-    default:
-        break;
+    default: break;
     }
 }

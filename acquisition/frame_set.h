@@ -25,13 +25,13 @@ enum DISPATCH_STREAM : uint32_t {
 
 // The streams a raw frame set can be routed to.
 constexpr uint32_t DISPATCH_RAW_STREAMS = DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD |
-                                          DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_PREVIEW;
+    DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_PREVIEW;
 // Consumers that hold the band frames (the preview takes a copy instead).
 constexpr uint32_t DISPATCH_FRAME_HOLDERS =
     DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD | DISPATCH_STREAM_VI_TO_GPU;
 // Consumers that hold the metadata block: the TIFF writers and the reflectance outputs.
 constexpr uint32_t DISPATCH_TIFF_HOLDERS = DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD |
-                                           DISPATCH_STREAM_GPU_TO_REFJPG | DISPATCH_STREAM_GPU_TO_REFTIF;
+    DISPATCH_STREAM_GPU_TO_REFJPG | DISPATCH_STREAM_GPU_TO_REFTIF;
 // The reflectance pipeline passes the metadata block on to its outputs.
 constexpr uint32_t DISPATCH_REFLECTANCE_OUTPUTS = DISPATCH_STREAM_GPU_TO_REFJPG | DISPATCH_STREAM_GPU_TO_REFTIF;
 static_assert(DISPATCH_FRAME_HOLDERS == 0x07 && DISPATCH_TIFF_HOLDERS == 0x33);

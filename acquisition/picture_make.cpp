@@ -26,13 +26,13 @@ namespace {
 
 constexpr auto BOX_ERROR_PAUSE = std::chrono::milliseconds(100);
 
-std::atomic<uint32_t> picSaveIndex{0};
-std::atomic<uint32_t> greyBoardpicSaveIndex{1};
-std::atomic<uint32_t> captureNumShadow{1};
-std::atomic<uint32_t> storageCheckFlag{1};
+std::atomic<uint32_t> picSaveIndex {0};
+std::atomic<uint32_t> greyBoardpicSaveIndex {1};
+std::atomic<uint32_t> captureNumShadow {1};
+std::atomic<uint32_t> storageCheckFlag {1};
 
 std::mutex jpegLibLock;
-std::atomic<int> g_jpegLockSig{0};
+std::atomic<int> g_jpegLockSig {0};
 
 char rawFolder[PIC_DIR_BUF];
 char refFolder[PIC_DIR_BUF];
@@ -69,10 +69,7 @@ struct JpegErrorTrap {
     jmp_buf jump;
 };
 
-void jpegErrorExit(j_common_ptr cinfo)
-{
-    longjmp(reinterpret_cast<JpegErrorTrap *>(cinfo->err)->jump, 1);
-}
+void jpegErrorExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegErrorTrap *>(cinfo->err)->jump, 1); }
 
 void pictureMakeThread(const StopToken &stop)
 {
@@ -102,10 +99,7 @@ int startPictureMakeThread()
     return 0;
 }
 
-void stopPictureMakeThread()
-{
-    pictureService().stop();
-}
+void stopPictureMakeThread() { pictureService().stop(); }
 
 int postViRawToMakePic(const MsgBoxMsgInfo *msg, MsgBoxMsgType type)
 {
@@ -114,10 +108,7 @@ int postViRawToMakePic(const MsgBoxMsgInfo *msg, MsgBoxMsgType type)
     return postFrameBox(&pictureMakeThreadMsgBoxHandle, &copy);
 }
 
-uint32_t getPicSaveIndex()
-{
-    return picSaveIndex.load();
-}
+uint32_t getPicSaveIndex() { return picSaveIndex.load(); }
 
 void resetcaptureNum()
 {
@@ -126,10 +117,7 @@ void resetcaptureNum()
     greyBoardpicSaveIndex = 1;
 }
 
-void setStorageCheckFlag()
-{
-    storageCheckFlag = 1;
-}
+void setStorageCheckFlag() { storageCheckFlag = 1; }
 
 void makePath(uint32_t n)
 {
@@ -279,9 +267,8 @@ int saveRawStream2Tiff(PictureMakeInfo *info)
         std::memset(&pic, 0, sizeof pic);
         fillCommon(pic, msg, static_cast<int>(i), cam, cfg, &liveTiff);
         int sensor = static_cast<int>(pic.iPhotoCaptureId);
-        if (!makeBandFileName(pic.fileName, sizeof pic.fileName, info->path, info->idx,
-                              cam.cmosBandMsg[sensor].band, cam.channelRepeatState[sensor] == 1, static_cast<int>(i),
-                              msg->msg_type))
+        if (!makeBandFileName(pic.fileName, sizeof pic.fileName, info->path, info->idx, cam.cmosBandMsg[sensor].band,
+                              cam.channelRepeatState[sensor] == 1, static_cast<int>(i), msg->msg_type))
             continue;
         pic.data = static_cast<uint8_t *>(msg->vipipe[i].Raw);
         pic.length = msg->vipipe[i].imageSize;
@@ -340,16 +327,16 @@ int saveRefStream2jpeg(PictureMakeInfo *info)
         if (!values)
             continue;
         float refMax = reflectanceTo8bit(values, gray, pixels);
-        uint32_t size = rawTojpeg(gray, jpg, REF_JPEG_QUALITY, VIDEO_WIDTH, VIDEO_HEIGHT, mempClasses[MEMP_JPG_CACHE].size);
+        uint32_t size =
+            rawTojpeg(gray, jpg, REF_JPEG_QUALITY, VIDEO_WIDTH, VIDEO_HEIGHT, mempClasses[MEMP_JPG_CACHE].size);
         if (size == 0)
             continue;
         m_picData pic;
         std::memset(&pic, 0, sizeof pic);
         fillCommon(pic, msg, static_cast<int>(i), cam, cfg, &liveTiff);
         int sensor = static_cast<int>(pic.iPhotoCaptureId);
-        if (!makeBandFileName(pic.fileName, sizeof pic.fileName, info->path, info->idx,
-                              cam.cmosBandMsg[sensor].band, cam.channelRepeatState[sensor] == 1, static_cast<int>(i),
-                              PIC_REF_JPEG_SAVE))
+        if (!makeBandFileName(pic.fileName, sizeof pic.fileName, info->path, info->idx, cam.cmosBandMsg[sensor].band,
+                              cam.channelRepeatState[sensor] == 1, static_cast<int>(i), PIC_REF_JPEG_SAVE))
             continue;
         pic.data = jpg;
         pic.length = size;
@@ -366,10 +353,7 @@ int saveRefStream2jpeg(PictureMakeInfo *info)
     return written;
 }
 
-void initJpegLibLock()
-{
-    g_jpegLockSig = 1;
-}
+void initJpegLibLock() { g_jpegLockSig = 1; }
 
 uint32_t rawTojpeg(const uint8_t *raw, uint8_t *out, int quality, uint32_t w, uint32_t h, uint32_t outSize)
 {

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 struct PictureMakeInfo {
-    char path[60];               // the folder
-    MsgBoxMsgInfo *msgObj;       // the message, in a MEMP_1K block
-    uint32_t idx;                // capture number used in the file names
+    char path[60];         // the folder
+    MsgBoxMsgInfo *msgObj; // the message, in a MEMP_1K block
+    uint32_t idx;          // capture number used in the file names
 };
 
 constexpr float PICTURE_FOCAL_LENGTH = 520.0f; // 1/100 mm

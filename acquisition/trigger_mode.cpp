@@ -23,19 +23,16 @@
 
 namespace {
 
-constexpr auto START_DELAY = std::chrono::seconds(3);  // before the stored mode is loaded
-constexpr auto APPLY_DELAY = std::chrono::seconds(2);  // before the first pass applies it
-constexpr int IDLE_PASS_MS = 300;     // inactive, external and tail passes
-constexpr int SETUP_PASS_MS = 500;    // after programming the external input or re-reading the height
+constexpr auto START_DELAY = std::chrono::seconds(3); // before the stored mode is loaded
+constexpr auto APPLY_DELAY = std::chrono::seconds(2); // before the first pass applies it
+constexpr int IDLE_PASS_MS = 300;                     // inactive, external and tail passes
+constexpr int SETUP_PASS_MS = 500;                    // after programming the external input or re-reading the height
 constexpr int OVERLAP_PASS_MS = 100;
 constexpr int MAIN_LOOP_TICK_MS = 300;
 constexpr auto BUSY_RETRY = std::chrono::milliseconds(50);
 constexpr int BUSY_RETRIES = 10;
 
-TriggerState &state()
-{
-    return TriggerState::instance();
-}
+TriggerState &state() { return TriggerState::instance(); }
 
 m_lonAndLatInfo currentPosition()
 {
@@ -44,10 +41,7 @@ m_lonAndLatInfo currentPosition()
     return pos;
 }
 
-bool inAir(uint8_t status)
-{
-    return status == FLIGHT_STATUS_IN_AIR;
-}
+bool inAir(uint8_t status) { return status == FLIGHT_STATUS_IN_AIR; }
 
 // Pilot and Fly rules: whether to mark the next capture as saved and whether to fire.
 void applyRules(int kind, uint8_t app, bool air, int mode)
@@ -80,8 +74,7 @@ void applyRules(int kind, uint8_t app, bool air, int mode)
         if (air)
             tri_capature_IO(TRI_IN, 0);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -129,10 +122,7 @@ void applyReload()
 }
 
 // Sleeps one step of a pass; false when the thread was asked to stop instead.
-bool pause(const StopToken &stop, int ms)
-{
-    return !stop.sleepFor(std::chrono::milliseconds(ms));
-}
+bool pause(const StopToken &stop, int ms) { return !stop.sleepFor(std::chrono::milliseconds(ms)); }
 
 // One pass of the trigger thread in its present phase: the milliseconds it adds to the main-loop
 // tick, or -1 when a stop cut it short.
@@ -140,18 +130,15 @@ int runPass(const StopToken &stop)
 {
     TriggerPhase phase = state().phase();
     switch (phase) {
-    case TriggerPhase::Inactive:
-        return pause(stop, IDLE_PASS_MS) ? IDLE_PASS_MS : -1;
+    case TriggerPhase::Inactive: return pause(stop, IDLE_PASS_MS) ? IDLE_PASS_MS : -1;
     case TriggerPhase::ExternalSetup:
         programExternalInput(state().data());
         if (!pause(stop, SETUP_PASS_MS))
             return -1;
         state().markExternalProgrammed();
         return 0;
-    case TriggerPhase::External:
-        return pause(stop, IDLE_PASS_MS) ? 0 : -1;
-    default:
-        break;
+    case TriggerPhase::External: return pause(stop, IDLE_PASS_MS) ? 0 : -1;
+    default: break;
     }
     if (state().takeFirstGetAltitude()) {
         if (!pause(stop, SETUP_PASS_MS))
@@ -261,10 +248,7 @@ ModeSwitchRunner &modeSwitch()
 
 } // namespace
 
-int reloadTriggerMode()
-{
-    return state().reload();
-}
+int reloadTriggerMode() { return state().reload(); }
 
 int startModeSwitchThread()
 {
@@ -276,10 +260,7 @@ int startModeSwitchThread()
     return 0;
 }
 
-void requestModeSwitchStop()
-{
-    modeSwitch().requestStop();
-}
+void requestModeSwitchStop() { modeSwitch().requestStop(); }
 
 void setConfigWriteOkFlag(bool v) { state().setConfigWriteOk(v); }
 bool getConfigWriteOkFlag() { return state().configWriteOk(); }
@@ -311,18 +292,16 @@ void flightStatusMonitor()
         droneLink().controlXPort(1);
 }
 
-double calcFlyDistance(double h, double line, double overlap)
-{
-    return line * 3750.0 * (1.0 - overlap) * h / 5.2e6;
-}
+double calcFlyDistance(double h, double line, double overlap) { return line * 3750.0 * (1.0 - overlap) * h / 5.2e6; }
 
 double getDistance(double lat1, double lng1, double lat2, double lng2)
 {
     const double rad = 0.017453292519943295;
     double a = lat1 * rad, b = lat2 * rad;
     double dLat = a - b, dLng = (lng1 - lng2) * rad;
-    double s = 2 * std::asin(std::sqrt(std::pow(std::sin(dLat / 2), 2) +
-                                       std::cos(a) * std::cos(b) * std::pow(std::sin(dLng / 2), 2)));
+    double s = 2 *
+        std::asin(std::sqrt(std::pow(std::sin(dLat / 2), 2) +
+                            std::cos(a) * std::cos(b) * std::pow(std::sin(dLng / 2), 2)));
     s *= 6378.137;
     return std::round(s * 10000) / 10;
 }

@@ -39,7 +39,7 @@ enum GS_APP_TYPE {
     APP_FLY = 1,
 };
 
-constexpr double OVLP_LINE = 960.0;     // image rows across the flight line
+constexpr double OVLP_LINE = 960.0;      // image rows across the flight line
 constexpr float OVLP_MIN_HEIGHT = 10.0f; // m, no overlap capture below
 constexpr int TRIGGER_IOCTL = 7;
 

@@ -4,21 +4,14 @@
 #include "log.h"
 
 namespace {
-void pending(const char *step)
-{
-    lg_printf(LG_LOG_INFO, "startup: %s not built yet\n", step);
-}
+void pending(const char *step) { lg_printf(LG_LOG_INFO, "startup: %s not built yet\n", step); }
 
 } // namespace
 
 void startGstEncoderThread() { pending("startGstEncoderThread"); }
-void startOta(const char *version)
-{
-    lg_printf(LG_LOG_ERROR, "startup: startOta(%s) not built yet\n", version);
-}
+void startOta(const char *version) { lg_printf(LG_LOG_ERROR, "startup: startOta(%s) not built yet\n", version); }
 void startOsdkServer() { pending("startOsdkServer"); }
 void startPreviewThread() { pending("startPreviewThread"); }
 void startImageTransmitThread() { pending("startImageTransmitThread"); }
 void startGrayBoardThread() { pending("startGrayBoardThread"); }
 void startOpenclThread() { pending("startOpenclThread"); }
-

@@ -85,7 +85,4 @@ void key_signal_close()
     dev_close(fd);
 }
 
-int triggerDeviceFd()
-{
-    return trigFd;
-}
+int triggerDeviceFd() { return trigFd; }

@@ -4,9 +4,9 @@
 #include <atomic>
 
 namespace {
-std::atomic<bool> processing{false};
-std::atomic<bool> dimming{false};
-std::atomic<MsgBoxMsgInfo *> msgGray{nullptr};
+std::atomic<bool> processing {false};
+std::atomic<bool> dimming {false};
+std::atomic<MsgBoxMsgInfo *> msgGray {nullptr};
 } // namespace
 
 bool getGrayBoardProcessing() { return processing.load(); }

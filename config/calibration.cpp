@@ -17,16 +17,11 @@ CAMERA_CALIBRATION_PARA calibrationPara[CALIBRATION_BAND_NUM];
 
 // The lens model of the camera's optics; the file's own entries for it are not trusted.
 constexpr double PRINCIPAL_POINT[2] = {2.463918, 1.82943};
-constexpr double PERSPECTIVE_DISTORTION[5] = {0.005049122, -0.0002030553, 5.275e-7, -9.65723e-5,
-                                              -0.0002556673};
+constexpr double PERSPECTIVE_DISTORTION[5] = {0.005049122, -0.0002030553, 5.275e-7, -9.65723e-5, -0.0002556673};
 
-void reportError(const char *what, int err)
-{
-    std::fprintf(stderr, "%s: %s\n", what, std::strerror(err));
-}
+void reportError(const char *what, int err) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(err)); }
 
-void readText(const char *section, const char *key, char *field, const char *text,
-              const char *defaultValue = nullptr)
+void readText(const char *section, const char *key, char *field, const char *text, const char *defaultValue = nullptr)
 {
     read_profile_string(section, key, field, CALIBRATION_TEXT, defaultValue, text);
 }

@@ -17,7 +17,7 @@ struct CAMERA_CALIBRATION_PARA {
     char chRadiometricCalibration_NM[3][30]; // newer model, elements 2 and 3 from the file
     uint32_t uiCaptureID;
     int DarkRowValue[4];
-    char chVignettingCenter[2][30];       // x, y, pixels
+    char chVignettingCenter[2][30]; // x, y, pixels
     char chVignettingCenter_NM[2][30];
     char chVignettingPolynomial[6][30];    // coefficients 1-6
     char chVignettingPolynomial_NM[7][30]; // coefficients 0-6
@@ -32,7 +32,7 @@ struct CAMERA_CALIBRATION_PARA {
     char RelativeOpticalCenterX[30];
     char RelativeOpticalCenterY[30];
     double PrincipalPoint[2];
-    double chRadiometricCalibrationfirst[2];    // [0] for 16-bit images, [1] scaled by 255/65535
+    double chRadiometricCalibrationfirst[2]; // [0] for 16-bit images, [1] scaled by 255/65535
     double chRadiometricCalibrationfirst_NM[2];
 };
 static_assert(sizeof(CAMERA_CALIBRATION_PARA) == 1104);

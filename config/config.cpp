@@ -226,10 +226,7 @@ uint32_t calcIntegralTimeRegVal(double ms)
     return static_cast<uint32_t>(q);
 }
 
-void initConfiguration()
-{
-    publish(defaultConfiguration());
-}
+void initConfiguration() { publish(defaultConfiguration()); }
 
 int loadConfig()
 {
@@ -294,7 +291,8 @@ void setDlsProductID(const char *id, std::size_t len)
     std::lock_guard<std::mutex> guard(configLock);
     std::memset(productInfo.dlsProductID, 0, sizeof productInfo.dlsProductID);
     if (id)
-        std::memcpy(productInfo.dlsProductID, id, len < sizeof productInfo.dlsProductID ? len : sizeof productInfo.dlsProductID);
+        std::memcpy(productInfo.dlsProductID, id,
+                    len < sizeof productInfo.dlsProductID ? len : sizeof productInfo.dlsProductID);
 }
 
 int getTriggerMode()
@@ -334,8 +332,7 @@ int getModeSwitchData(MODE_DATA *data)
         data->ovlp_mode.fOverlapRate = number("Overlap") / 100;
         data->ovlp_mode.fAltitude = number("FlyAltitude");
         break;
-    default:
-        break;
+    default: break;
     }
     return mode;
 }

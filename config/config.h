@@ -24,10 +24,10 @@ constexpr int CONFIG_CMOS_NUM = 6;
 constexpr int FLIGHT_ID_LEN = 17; // letters; the record holds a terminating NUL after them
 
 struct __attribute__((packed)) CONFIGURATION {
-    uint8_t channel;      // enabled bands, bit n-1 = band n
+    uint8_t channel; // enabled bands, bit n-1 = band n
     uint8_t workMode;
     uint8_t funcState;
-    uint8_t manuExposure; // 1 = manual exposure
+    uint8_t manuExposure;      // 1 = manual exposure
     uint16_t cmos1MaxExposure; // longest exposure, sensor register units of 24 us
     uint16_t cmos2MaxExposure;
     uint16_t cmos3MaxExposure;
@@ -56,8 +56,8 @@ struct __attribute__((packed)) CONFIGURATION {
     uint16_t roi_Y_Start_Offset;
     uint16_t roi_X_Dimension;
     uint16_t roi_Y_Dimension;
-    uint8_t bandFormConfig;               // 1 = bands from "Cmos%dBand", otherwise from the FPGA
-    uint16_t cmosBand[CONFIG_CMOS_NUM];   // centre wavelength per sensor, nm
+    uint8_t bandFormConfig;             // 1 = bands from "Cmos%dBand", otherwise from the FPGA
+    uint16_t cmosBand[CONFIG_CMOS_NUM]; // centre wavelength per sensor, nm
     PARA_PIC_TYPE photoFormat;
     uint8_t jpgQuality;
     uint8_t appType;   // start mode of the application
@@ -74,7 +74,7 @@ struct __attribute__((packed)) CONFIGURATION {
     uint32_t h264SendPort;
     uint8_t linkPicTrans; // picture transmission over the drone link on/off
     AdvanceApiPortType apiPortType;
-    uint8_t useRtkFlag;   // 1 while the drone's time synchronisation is on line
+    uint8_t useRtkFlag; // 1 while the drone's time synchronisation is on line
     uint8_t flightId[FLIGHT_ID_LEN + 1];
 };
 static_assert(sizeof(CONFIGURATION) == 151);
@@ -108,11 +108,11 @@ union MODE_DATA {
     struct {
         uint8_t cSignalTrigType;
         float fPwmThreshold;
-    } out_mode;              // mode 2
+    } out_mode; // mode 2
     struct {
-        float fAltitude;     // m
-        float fOverlapRate;  // 0..1
-    } ovlp_mode;             // mode 3
+        float fAltitude;    // m
+        float fOverlapRate; // 0..1
+    } ovlp_mode;            // mode 3
 };
 static_assert(sizeof(MODE_DATA) == 8);
 static_assert(offsetof(MODE_DATA, out_mode.fPwmThreshold) == 4);

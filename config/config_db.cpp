@@ -19,8 +19,8 @@ bool plainIdentifier(const char *name)
     if (!name || !*name)
         return false;
     for (const char *p = name; *p; ++p) {
-        bool ok = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_' ||
-                  (p != name && *p >= '0' && *p <= '9');
+        bool ok =
+            (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || *p == '_' || (p != name && *p >= '0' && *p <= '9');
         if (!ok)
             return false;
     }

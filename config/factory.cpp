@@ -36,7 +36,8 @@ bool makeDatabase(const std::string &path, const FactoryFile &f)
     if (rc == SQLITE_OK)
         rc = sqlite3_exec(db, reinterpret_cast<const char *>(f.data), nullptr, nullptr, &err);
     if (rc != SQLITE_OK)
-        lg_printf(LG_LOG_ERROR, "factory: %s: %s\n", f.name, err ? err : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+        lg_printf(LG_LOG_ERROR, "factory: %s: %s\n", f.name,
+                  err ? err : (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_free(err);
     if (sqlite3_close(db) != SQLITE_OK && rc == SQLITE_OK) {
         lg_printf(LG_LOG_ERROR, "factory: %s: cannot close\n", f.name);

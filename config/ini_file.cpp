@@ -10,19 +10,12 @@
 
 namespace {
 
-bool isNewline(char c)
-{
-    return c == '\n' || c == '\r';
-}
+bool isNewline(char c) { return c == '\n' || c == '\r'; }
 
-bool lineStartsAt(const char *buf, std::size_t i)
-{
-    return i == 0 || isNewline(buf[i - 1]);
-}
+bool lineStartsAt(const char *buf, std::size_t i) { return i == 0 || isNewline(buf[i - 1]); }
 
 // Finds the value of `key` in `section`; [*valueStart, *valueEnd) is its text.
-bool findEntry(const char *buf, const char *section, const char *key, std::size_t *valueStart,
-               std::size_t *valueEnd)
+bool findEntry(const char *buf, const char *section, const char *key, std::size_t *valueStart, std::size_t *valueEnd)
 {
     const std::size_t sectionLen = std::strlen(section);
     const std::size_t keyLen = std::strlen(key);
@@ -111,8 +104,8 @@ int load_ini_file(const char *file, char *buf, int *file_size)
     return 1;
 }
 
-int read_profile_string(const char *section, const char *key, char *value, int size,
-                        const char *default_value, const char *buf)
+int read_profile_string(const char *section, const char *key, char *value, int size, const char *default_value,
+                        const char *buf)
 {
     if (!section || !*section || !key || !*key || !value || size < 1 || !buf)
         return 0;

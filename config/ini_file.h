@@ -16,8 +16,8 @@ int load_ini_file(const char *file, char *buf, int *file_size);
 // The value of `key` in `section` of the loaded text `buf`: when found, `value` is cleared to
 // `size` bytes and receives at most `size` - 1 bytes of it; when not found, `default_value` (when
 // given) is copied the same way and `value` is otherwise left alone. 1 when found, else 0.
-int read_profile_string(const char *section, const char *key, char *value, int size,
-                        const char *default_value, const char *buf);
+int read_profile_string(const char *section, const char *key, char *value, int size, const char *default_value,
+                        const char *buf);
 // The value parsed as a decimal integer (leading blanks skipped), `default_value` when not found.
 int read_profile_int(const char *section, const char *key, int default_value, const char *buf);
 // The value parsed as a floating-point number, `default_value` when not found.

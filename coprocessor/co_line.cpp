@@ -9,7 +9,7 @@
 namespace {
 
 constexpr const char *CO_LINE_DEVICE = "/dev/ttyS4";
-constexpr UART_InitTypeDef CO_LINE_SETTINGS{460800, 8, 1, 0, 0};
+constexpr UART_InitTypeDef CO_LINE_SETTINGS {460800, 8, 1, 0, 0};
 
 int openCoLine()
 {

@@ -21,8 +21,8 @@ constexpr int MAG_ROW_FIRST = 0;
 constexpr int MAG_ROW_TURN = 2;
 constexpr uint16_t MAG_REPORT_LEN = 5;
 
-constexpr mcuRequest MAG_ON_CO{MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, MCU_REQUEST_POLLS, mcuWait::anyAnswer,
-                               false};
+constexpr mcuRequest MAG_ON_CO {MCU_MAG_CALIBRATION, API_CMD_MAG_CALIBRATION, MCU_REQUEST_POLLS, mcuWait::anyAnswer,
+                                false};
 // The DLS is checked twice as often, as many times.
 constexpr int DLS_CHECKS = 10;
 constexpr int DLS_CHECK_MS = MCU_POLL_MS / 2;
@@ -63,7 +63,7 @@ mergedMag mergeReports(bool withDls)
     mcuProtocolSyncStatus &co = coUnit.sync;
     mcuProtocolSyncStatus &dls = dlsUnit.sync;
     std::scoped_lock guard(co.lock, dls.lock);
-    mergedMag m{co.mag_calb_status, co.mag_calb_step, {}};
+    mergedMag m {co.mag_calb_status, co.mag_calb_step, {}};
     std::memcpy(m.rows, co.mag_calb_quadrant, sizeof m.rows);
     if (!withDls)
         return m;
@@ -134,8 +134,8 @@ int getIMUMagCalbStatus(uint8_t *out)
 
 void mcuProtocolMagCalibrationResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const mcuAnswerTexts texts{"MCU: Mag Calibration data length error\n",
-                                      "MCU: MCU_MAG_CALIBRATION, unknown device\n"};
+    static const mcuAnswerTexts texts {"MCU: Mag Calibration data length error\n",
+                                       "MCU: MCU_MAG_CALIBRATION, unknown device\n"};
     McuUnit *u = checkAnswer(texts, dev, n == MAG_REPORT_LEN);
     if (!u)
         return;

@@ -52,7 +52,7 @@ m_baro_info baroRecordOf(const uint8_t *p)
     const float refPa = loadFloat(p + 4);
     const float temp = loadFloat(p + 8);
     const float filtered = baroFilter(pa);
-    m_baro_info b{};
+    m_baro_info b {};
     b.imu_pa = pa;
     b.temperature = temp;
     b.bara_altitude = baroAltitude(filtered);
@@ -75,7 +75,7 @@ void storeBaro(const McuUnit &sender, const m_baro_info &b, bool dlsUp)
 
 apisFunctionInfo makeMcuTable()
 {
-    apisFunctionInfo t{};
+    apisFunctionInfo t {};
     t.protocolCameraHeart = mcuProtocolSendHeartBeat;
     t.protocolMcuUpgrade[0] = mcuProtocolOpenUpgradeResult;
     t.protocolMcuUpgrade[1] = mcuProtocolTransmit;
@@ -100,10 +100,7 @@ const apisFunctionInfo mcuTable = makeMcuTable();
 
 } // namespace
 
-const apisFunctionInfo *loadMcuProtocolFunction()
-{
-    return &mcuTable;
-}
+const apisFunctionInfo *loadMcuProtocolFunction() { return &mcuTable; }
 
 McuUnit *checkAnswer(const mcuAnswerTexts &texts, uint8_t deviceType, bool lengthOk)
 {
@@ -130,8 +127,8 @@ void mcuProtocolSendHeartBeat(ApiProtocolHandle *channel)
 
 void mcuProtocolOpenUpgradeResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const mcuAnswerTexts texts{"MCU: open upgrade return data length error\n",
-                                      "MCU: MCU_UPGRADE, unknown device\n"};
+    static const mcuAnswerTexts texts {"MCU: open upgrade return data length error\n",
+                                       "MCU: MCU_UPGRADE, unknown device\n"};
     McuUnit *u = checkAnswer(texts, dev, n == MCU_RESULT_LEN);
     if (!u)
         return;
@@ -150,7 +147,7 @@ void mcuProtocolTransmit(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uin
 
 void mcuProtocolHeartbeatResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const mcuAnswerTexts texts{"MCU: heartbeat data length error\n", "MCU: heartbeat, unknown device\n"};
+    static const mcuAnswerTexts texts {"MCU: heartbeat data length error\n", "MCU: heartbeat, unknown device\n"};
     McuUnit *u = checkAnswer(texts, dev, n == MCU_RESULT_LEN);
     if (!u)
         return;
@@ -163,7 +160,7 @@ void mcuProtocolHeartbeatResult(ApiProtocolHandle *, uint8_t dev, const uint8_t 
 
 void mcuProtocolGetSNResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const mcuAnswerTexts texts{"MCU: SN and version data length error\n", "MCU: MCU_GET_SN, unknown device\n"};
+    static const mcuAnswerTexts texts {"MCU: SN and version data length error\n", "MCU: MCU_GET_SN, unknown device\n"};
     McuUnit *u = checkAnswer(texts, dev, n == MCU_IDENTITY_LEN);
     if (u != &dlsUnit)
         return; // the CO's identity is not kept
@@ -173,7 +170,7 @@ void mcuProtocolGetSNResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, 
 
 void mcuProtocolGetBaroDataResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const mcuAnswerTexts texts{"MCU: barometer data length error\n", "MCU: MCU_GET_BARO, unknown device\n"};
+    static const mcuAnswerTexts texts {"MCU: barometer data length error\n", "MCU: MCU_GET_BARO, unknown device\n"};
     McuUnit *u = checkAnswer(texts, dev, n == MCU_BARO_REPORT_LEN);
     if (!u)
         return;
@@ -184,8 +181,8 @@ void mcuProtocolGetBaroDataResult(ApiProtocolHandle *, uint8_t dev, const uint8_
 
 void mcuProtocolGetIrradianceResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const mcuAnswerTexts texts{"MCU: Irradiance data length error\n",
-                                      "MCU: MCU_GET_IRRADIANCE, unknown device\n"};
+    static const mcuAnswerTexts texts {"MCU: Irradiance data length error\n",
+                                       "MCU: MCU_GET_IRRADIANCE, unknown device\n"};
     float irr[DLS_IRRADIANCE_NUM];
     McuUnit *u = checkAnswer(texts, dev, n == sizeof irr);
     if (u != &dlsUnit)

@@ -17,8 +17,8 @@ const apisFunctionInfo *loadMcuProtocolFunction();
 // Payload lengths of the answers; the subscription and power-mode results come padded to the
 // length of the identity answer.
 constexpr uint16_t MCU_RESULT_LEN = 1;
-constexpr uint16_t MCU_SN_LEN = 12;      // serial number bytes of an identity answer
-constexpr uint16_t MCU_VERSION_LEN = 3;  // major, minor, patch
+constexpr uint16_t MCU_SN_LEN = 12;     // serial number bytes of an identity answer
+constexpr uint16_t MCU_VERSION_LEN = 3; // major, minor, patch
 constexpr uint16_t MCU_IDENTITY_LEN = MCU_SN_LEN + MCU_VERSION_LEN;
 constexpr uint16_t MCU_PADDED_RESULT_LEN = MCU_IDENTITY_LEN;
 constexpr uint16_t MCU_BARO_REPORT_LEN = 12; // pressure, reference pressure, temperature

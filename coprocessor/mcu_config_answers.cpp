@@ -48,9 +48,11 @@ void syncOrTriggerAnswer(const resultAnswer &a, const char *resultLine, uint8_t 
 
 void mcuProtocolSetSNResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const resultAnswer a{MCU_SET_SN, false, true,
-                                {"MCU: Set SN and version data length error\n", "MCU: MCU_SET_SN, unknown device\n"},
-                                MCU_RESULT_LEN};
+    static const resultAnswer a {MCU_SET_SN,
+                                 false,
+                                 true,
+                                 {"MCU: Set SN and version data length error\n", "MCU: MCU_SET_SN, unknown device\n"},
+                                 MCU_RESULT_LEN};
     if (McuUnit *u = checkResult(a, dev, n)) {
         consoleDebug("MCU: MCU_SET_SN, result = %d\n", p[0]);
         storeResult(u, a, &p[0]);
@@ -59,34 +61,44 @@ void mcuProtocolSetSNResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, 
 
 void mcuProtocolSetLedStatusResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const resultAnswer a{MCU_SET_LED, true, true,
-                                {"MCU: Set Led Status data length error\n", "MCU: MCU_SET_LED, unknown device\n"},
-                                MCU_RESULT_LEN};
+    static const resultAnswer a {MCU_SET_LED,
+                                 true,
+                                 true,
+                                 {"MCU: Set Led Status data length error\n", "MCU: MCU_SET_LED, unknown device\n"},
+                                 MCU_RESULT_LEN};
     if (McuUnit *u = checkResult(a, dev, n))
         storeResult(u, a, &p[0]);
 }
 
 void mcuProtocolSetSyncTypeResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const resultAnswer a{MCU_SET_SYNC, true, false,
-                                {"MCU: SyncType data length error\n", "MCU: MCU_SET_SYNC, unknown device\n"},
-                                MCU_RESULT_LEN};
+    static const resultAnswer a {MCU_SET_SYNC,
+                                 true,
+                                 false,
+                                 {"MCU: SyncType data length error\n", "MCU: MCU_SET_SYNC, unknown device\n"},
+                                 MCU_RESULT_LEN};
     syncOrTriggerAnswer(a, "MCU: MCU_SET_SYNC, result = %d\n", dev, p, n);
 }
 
 void mcuProtocolSetTriggerTypeResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const resultAnswer a{
-        MCU_SET_TRIGGER_TYPE, true, false,
-        {"MCU: SetTriggerType data length error\n", "MCU: MCU_SET_TRIGGER_TYPE, unknown device\n"}, MCU_RESULT_LEN};
+    static const resultAnswer a {
+        MCU_SET_TRIGGER_TYPE,
+        true,
+        false,
+        {"MCU: SetTriggerType data length error\n", "MCU: MCU_SET_TRIGGER_TYPE, unknown device\n"},
+        MCU_RESULT_LEN};
     syncOrTriggerAnswer(a, "MCU: MCU_SET_TRIGGER_TYPE, result = %d\n", dev, p, n);
 }
 
 void mcuProtocolSetPreviewTriggerResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const resultAnswer a{
-        MCU_PREVIEW_TRIGGER, true, false,
-        {"MCU: SetPreviewTrigger data length error\n", "MCU: MCU_PREVIEW_TRIGGER, unknown device\n"}, MCU_RESULT_LEN};
+    static const resultAnswer a {
+        MCU_PREVIEW_TRIGGER,
+        true,
+        false,
+        {"MCU: SetPreviewTrigger data length error\n", "MCU: MCU_PREVIEW_TRIGGER, unknown device\n"},
+        MCU_RESULT_LEN};
     if (McuUnit *u = checkResult(a, dev, n)) {
         lg_printf(LG_LOG_DEBUG, "MCU: set preview trigger event, result = %d\n", p[0]);
         storeResult(u, a, &p[0]);
@@ -95,9 +107,12 @@ void mcuProtocolSetPreviewTriggerResult(ApiProtocolHandle *, uint8_t dev, const 
 
 void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const resultAnswer a{
-        MCU_DLS_SUBSCRIPTION, false, true,
-        {"MCU: dls subscription data length error\n", "MCU: MCU_DLS_SUBSCRIPTION, unknown device\n"}, MCU_RESULT_LEN};
+    static const resultAnswer a {
+        MCU_DLS_SUBSCRIPTION,
+        false,
+        true,
+        {"MCU: dls subscription data length error\n", "MCU: MCU_DLS_SUBSCRIPTION, unknown device\n"},
+        MCU_RESULT_LEN};
     if (McuUnit *u = checkResult(a, dev, n)) {
         consoleDebug("MCU: MCU_DLS_SUBSCRIPTION, result = %d\n", p[0]);
         storeResult(u, a, &p[0]);
@@ -106,8 +121,10 @@ void mcuProtocolSetDlsSubscriptionResult(ApiProtocolHandle *, uint8_t dev, const
 
 void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const resultAnswer a{
-        MCU_CO_SUBSCRIPTION, true, false,
+    static const resultAnswer a {
+        MCU_CO_SUBSCRIPTION,
+        true,
+        false,
         {"MCU: SN and version data length error\n", "MCU: MCU_CO_SUBSCRIPTION, unknown device\n"},
         MCU_PADDED_RESULT_LEN};
     if (McuUnit *u = checkResult(a, dev, n)) {
@@ -118,9 +135,11 @@ void mcuProtocolSetCoSubscriptionResult(ApiProtocolHandle *, uint8_t dev, const 
 
 void mcuProtocolSetLpmResult(ApiProtocolHandle *, uint8_t dev, const uint8_t *p, uint16_t n)
 {
-    static const resultAnswer a{MCU_SET_LPM, true, true,
-                                {"MCU: SN and version data length error\n", "MCU: MCU_SET_LPM, unknown device\n"},
-                                MCU_PADDED_RESULT_LEN};
+    static const resultAnswer a {MCU_SET_LPM,
+                                 true,
+                                 true,
+                                 {"MCU: SN and version data length error\n", "MCU: MCU_SET_LPM, unknown device\n"},
+                                 MCU_PADDED_RESULT_LEN};
     if (McuUnit *u = checkResult(a, dev, n)) {
         consoleDebug("MCU: MCU_SET_LPM, result = %d\n", p[0]);
         storeResult(u, a, &p[0]);

@@ -5,7 +5,7 @@
 
 namespace {
 std::mutex portsLock;
-mcuExternalPorts installed{};
+mcuExternalPorts installed {};
 } // namespace
 
 void setMcuExternalPorts(const mcuExternalPorts &ports)

@@ -14,18 +14,18 @@ namespace {
 
 constexpr uint8_t SN_QUERY = 0xFF; // payload of an identity request
 
-constexpr mcuRequest SN_REQUEST{MCU_GET_SN, API_CMD_GET_MCU_SN, MCU_REQUEST_POLLS, mcuWait::anyAnswer, true};
-constexpr mcuRequest PREVIEW_TRIGGER_REQUEST{MCU_PREVIEW_TRIGGER, API_CMD_SET_MCU_PREVIEW_TRIGGER,
-                                             MCU_REQUEST_POLLS, mcuWait::resultOne, true};
-constexpr mcuRequest TRIGGER_TYPE_REQUEST{MCU_SET_TRIGGER_TYPE, API_CMD_SET_MCU_TRIGGER_TYPE, MCU_REQUEST_POLLS,
-                                          mcuWait::resultOne, true};
-constexpr mcuRequest SYNC_REQUEST{MCU_SET_SYNC, API_CMD_SET_MCU_SYNC, MCU_REQUEST_POLLS, mcuWait::resultOne, true};
+constexpr mcuRequest SN_REQUEST {MCU_GET_SN, API_CMD_GET_MCU_SN, MCU_REQUEST_POLLS, mcuWait::anyAnswer, true};
+constexpr mcuRequest PREVIEW_TRIGGER_REQUEST {MCU_PREVIEW_TRIGGER, API_CMD_SET_MCU_PREVIEW_TRIGGER, MCU_REQUEST_POLLS,
+                                              mcuWait::resultOne, true};
+constexpr mcuRequest TRIGGER_TYPE_REQUEST {MCU_SET_TRIGGER_TYPE, API_CMD_SET_MCU_TRIGGER_TYPE, MCU_REQUEST_POLLS,
+                                           mcuWait::resultOne, true};
+constexpr mcuRequest SYNC_REQUEST {MCU_SET_SYNC, API_CMD_SET_MCU_SYNC, MCU_REQUEST_POLLS, mcuWait::resultOne, true};
 
 // A type byte and a little-endian float, unaligned.
 using typeAndValue = std::array<uint8_t, 5>;
 typeAndValue typeAndValueOf(uint8_t type, float value)
 {
-    typeAndValue p{type};
+    typeAndValue p {type};
     std::memcpy(p.data() + 1, &value, sizeof value);
     return p;
 }
@@ -81,20 +81,11 @@ int getDlsVerSn(int flush, char *ver, char *sn)
     return ret;
 }
 
-int setPreviewTriggerEvent(uint8_t type)
-{
-    return coUnit.request(PREVIEW_TRIGGER_REQUEST, &type, 1);
-}
+int setPreviewTriggerEvent(uint8_t type) { return coUnit.request(PREVIEW_TRIGGER_REQUEST, &type, 1); }
 
-int setOutTriMode(uint8_t type, float value)
-{
-    return requestTypeAndValue(TRIGGER_TYPE_REQUEST, type, value);
-}
+int setOutTriMode(uint8_t type, float value) { return requestTypeAndValue(TRIGGER_TYPE_REQUEST, type, value); }
 
-int setSyncSignalType(uint8_t type, float value)
-{
-    return requestTypeAndValue(SYNC_REQUEST, type, value);
-}
+int setSyncSignalType(uint8_t type, float value) { return requestTypeAndValue(SYNC_REQUEST, type, value); }
 
 int setDlsVerSn(const char *sn, const uint8_t *ver)
 {

@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 // The units need a moment after their channels open before they take a subscription.
 constexpr auto SUBSCRIBE_DELAY = 1s;
 constexpr int SUBSCRIPTION_POLLS = 10;
-constexpr mcuRequest CO_SUBSCRIPTION{MCU_CO_SUBSCRIPTION, API_CMD_SET_CO_SUBSCRIPTION, SUBSCRIPTION_POLLS,
-                                     mcuWait::resultOne, false};
-constexpr mcuRequest DLS_SUBSCRIPTION{MCU_DLS_SUBSCRIPTION, API_CMD_SET_DLS_SUBSCRIPTION, SUBSCRIPTION_POLLS,
+constexpr mcuRequest CO_SUBSCRIPTION {MCU_CO_SUBSCRIPTION, API_CMD_SET_CO_SUBSCRIPTION, SUBSCRIPTION_POLLS,
                                       mcuWait::resultOne, false};
+constexpr mcuRequest DLS_SUBSCRIPTION {MCU_DLS_SUBSCRIPTION, API_CMD_SET_DLS_SUBSCRIPTION, SUBSCRIPTION_POLLS,
+                                       mcuWait::resultOne, false};
 
 void subscribeBoth()
 {
@@ -57,12 +57,6 @@ void stopMcuCommServer()
     resetPeripheralCache();
 }
 
-int coInfoSubscription(uint8_t value)
-{
-    return coUnit.request(CO_SUBSCRIPTION, &value, 1);
-}
+int coInfoSubscription(uint8_t value) { return coUnit.request(CO_SUBSCRIPTION, &value, 1); }
 
-int dlsInfoSubscription(uint8_t value)
-{
-    return dlsUnit.request(DLS_SUBSCRIPTION, &value, 1);
-}
+int dlsInfoSubscription(uint8_t value) { return dlsUnit.request(DLS_SUBSCRIPTION, &value, 1); }

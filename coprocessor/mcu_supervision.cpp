@@ -25,10 +25,7 @@ bool keepDlsIdentity(bool connected)
 
 } // namespace
 
-uint8_t getCoMcuConnectStatus()
-{
-    return coUnit.readConnectStatus();
-}
+uint8_t getCoMcuConnectStatus() { return coUnit.readConnectStatus(); }
 
 uint8_t getDLSConnectStatus()
 {

@@ -5,10 +5,7 @@
 
 namespace {
 
-bool validIndex(int index)
-{
-    return index >= 0 && index < MCU_CMD_NUM;
-}
+bool validIndex(int index) { return index >= 0 && index < MCU_CMD_NUM; }
 
 void clearMagLocked(mcuProtocolSyncStatus *s)
 {

@@ -37,16 +37,13 @@ struct mcuProtocolSyncStatus {
     std::mutex lock;
     uint32_t mcuCmdSyncFlag = 0;
     uint8_t mcuCmdResult[MCU_CMD_NUM] = {};
-    uint8_t mag_calb_status = 0;      // 0 running, 1 done, 2 failed
+    uint8_t mag_calb_status = 0; // 0 running, 1 done, 2 failed
     uint8_t mag_calb_step = 0;
     uint8_t mag_calb_quadrant[MAG_CALB_ROWS][MAG_CALB_SECTORS] = {}; // 1: sector reported covered
 };
 
 // The flag bit of command index `index`.
-constexpr uint32_t mcuCmdBit(int index)
-{
-    return uint32_t{1} << index;
-}
+constexpr uint32_t mcuCmdBit(int index) { return uint32_t {1} << index; }
 
 void resetMcuSyncStatus(mcuProtocolSyncStatus *s, int index);
 // `result` may be null: the answer carried no result byte.

@@ -16,7 +16,7 @@ ApiProtocolHandle *&coProtocolHandle = coUnit.channel;
 ApiProtocolHandle *&dlsProtocolHandle = dlsUnit.channel;
 std::atomic<uint8_t> &coMcuConnectStatus = coUnit.connectStatus;
 std::atomic<uint8_t> &dlsConnectStatus = dlsUnit.connectStatus;
-const mcuUsartFdTable mcuUsartFd{};
+const mcuUsartFdTable mcuUsartFd {};
 
 namespace {
 
@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto HEARTBEAT_PERIOD = 1s;
 // Pause after a failed wait or read, so that a line whose far end is gone does not spin.
-constexpr std::chrono::milliseconds LINE_RETRY_PAUSE{100};
+constexpr std::chrono::milliseconds LINE_RETRY_PAUSE {100};
 constexpr uint32_t MCU_CHANNEL_BUF = 1024; // command and stream buffers of a unit's channel
 
 int msUntil(Clock::time_point t)
@@ -65,7 +65,7 @@ bool McuUnit::open(ApiProtocolSendPortFn send)
 {
     if (channel)
         return false;
-    ApiProtocolRegistHandleinfo reg{};
+    ApiProtocolRegistHandleinfo reg {};
     reg.ApiProtocolSendPort = send;
     reg.cmdProtocolMax = MCU_CHANNEL_BUF;
     reg.streamRecvMax = MCU_CHANNEL_BUF;
@@ -78,15 +78,9 @@ bool McuUnit::open(ApiProtocolSendPortFn send)
     return true;
 }
 
-bool McuUnit::startThread(const char *name, ServiceThread::Body body)
-{
-    return thread_.start(name, std::move(body));
-}
+bool McuUnit::startThread(const char *name, ServiceThread::Body body) { return thread_.start(name, std::move(body)); }
 
-void McuUnit::stopThread()
-{
-    thread_.stop();
-}
+void McuUnit::stopThread() { thread_.stop(); }
 
 void McuUnit::close()
 {

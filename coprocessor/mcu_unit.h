@@ -88,10 +88,10 @@ public:
     uint8_t readConnectStatus();
 
     // ---- state under given names (references below) ----
-    mcuProtocolSyncStatus sync;            // coSyncStatus / dlsSyncStatus
-    std::atomic<uint8_t> connectStatus{0}; // coMcuConnectStatus / dlsConnectStatus
-    std::atomic<int> lineFd{-1};           // mcuUsartFd[index]: CO descriptor, DLS open marker
-    std::mutex sendLock;                   // coSendLock / dlsSendLock: one frame at a time
+    mcuProtocolSyncStatus sync;             // coSyncStatus / dlsSyncStatus
+    std::atomic<uint8_t> connectStatus {0}; // coMcuConnectStatus / dlsConnectStatus
+    std::atomic<int> lineFd {-1};           // mcuUsartFd[index]: CO descriptor, DLS open marker
+    std::mutex sendLock;                    // coSendLock / dlsSendLock: one frame at a time
     // coProtocolHandle / dlsProtocolHandle. Opened and closed only while no request runs.
     ApiProtocolHandle *channel = nullptr;
 

@@ -18,15 +18,9 @@ constexpr double kBaroScale = 48177.0;
 
 } // namespace
 
-void tiffLock()
-{
-    peripheralCache.lock.lock();
-}
+void tiffLock() { peripheralCache.lock.lock(); }
 
-void tiffUnLock()
-{
-    peripheralCache.lock.unlock();
-}
+void tiffUnLock() { peripheralCache.lock.unlock(); }
 
 float baroFilter(float value)
 {

@@ -42,7 +42,7 @@ int UART_Init(const char *port, const UART_InitTypeDef *p)
     int fd = ::open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    termios tio{};
+    termios tio {};
     if (::tcgetattr(fd, &tio) != 0)
         return fail(fd);
 
@@ -66,7 +66,10 @@ int UART_Init(const char *port, const UART_InitTypeDef *p)
     }
     switch (p->Parity) {
     case 0: tio.c_cflag &= ~PARENB; break;
-    case 1: tio.c_cflag |= PARENB; tio.c_cflag &= ~PARODD; break;
+    case 1:
+        tio.c_cflag |= PARENB;
+        tio.c_cflag &= ~PARODD;
+        break;
     case 2: tio.c_cflag |= PARENB | PARODD; break;
     default: return fail(fd);
     }

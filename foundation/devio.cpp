@@ -56,7 +56,9 @@ ssize_t sendAll(int sock, const void *buf, size_t len)
 int recvReply(int sock, DevReply &rep, std::vector<uint8_t> &payload, int *passedFd)
 {
     payload.assign(sizeof(DevReply) + DEVPROTO_MAX_ARG, 0);
-    struct iovec iov {payload.data(), payload.size()};
+    struct iovec iov {
+        payload.data(), payload.size()
+    };
     alignas(struct cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
     struct msghdr msg {};
     msg.msg_iov = &iov;
@@ -93,8 +95,8 @@ int recvReply(int sock, DevReply &rep, std::vector<uint8_t> &payload, int *passe
     return 0;
 }
 
-int transact(const VirtualDev &dev, const DevRequest &req, const void *in, DevReply &rep,
-             std::vector<uint8_t> &out, int *passedFd)
+int transact(const VirtualDev &dev, const DevRequest &req, const void *in, DevReply &rep, std::vector<uint8_t> &out,
+             int *passedFd)
 {
     std::vector<uint8_t> msg(sizeof req + req.inLen);
     std::memcpy(msg.data(), &req, sizeof req);
@@ -140,7 +142,7 @@ int openVirtual(const std::string &path, int flags)
     if (flags & O_NONBLOCK)
         ::fcntl(eventFd, F_SETFL, ::fcntl(eventFd, F_GETFL) | O_NONBLOCK);
     std::lock_guard<std::mutex> guard(tableLock);
-    virtualDevs[eventFd] = VirtualDev{control, std::make_shared<std::mutex>()};
+    virtualDevs[eventFd] = VirtualDev {control, std::make_shared<std::mutex>()};
     return eventFd;
 }
 
@@ -181,15 +183,9 @@ int dev_close(int fd)
     return ::close(fd);
 }
 
-ssize_t dev_read(int fd, void *buf, size_t len)
-{
-    return ::read(fd, buf, len);
-}
+ssize_t dev_read(int fd, void *buf, size_t len) { return ::read(fd, buf, len); }
 
-ssize_t dev_write(int fd, const void *buf, size_t len)
-{
-    return ::write(fd, buf, len);
-}
+ssize_t dev_write(int fd, const void *buf, size_t len) { return ::write(fd, buf, len); }
 
 bool dev_is_virtual(int fd)
 {
@@ -280,7 +276,4 @@ void *dev_mmap(void *addr, size_t length, int prot, int flags, int fd, off_t off
     return p;
 }
 
-int dev_munmap(void *addr, size_t length)
-{
-    return ::munmap(addr, length);
-}
+int dev_munmap(void *addr, size_t length) { return ::munmap(addr, length); }

@@ -44,10 +44,7 @@ void writeAll(int fd, const char *text, std::size_t len)
 
 } // namespace
 
-void logLockInit()
-{
-    logLock();
-}
+void logLockInit() { logLock(); }
 
 int logCurrentFileNumber()
 {
@@ -133,8 +130,8 @@ int lg_printf(unsigned level, const char *format, ...)
     char line[LOG_LINE_BUF];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation" // an over-long line is cut on purpose
-    std::snprintf(line, sizeof line, "[%04d/%02d/%02d %02d:%02d:%02d]: %s", tmv.tm_year + 1900,
-                  tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, msg);
+    std::snprintf(line, sizeof line, "[%04d/%02d/%02d %02d:%02d:%02d]: %s", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                  tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, msg);
 #pragma GCC diagnostic pop
 
     printf2terminal(line);

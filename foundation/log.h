@@ -13,10 +13,10 @@ enum LOG_LEVEL {
     LG_LOG_INFO = 4,
 };
 
-constexpr std::size_t LOG_MSG_BUF = 236;          // formatted message, NUL included
-constexpr std::size_t LOG_LINE_BUF = 256;         // stamped line, NUL included
-constexpr std::size_t LOG_CONSOLE_BUF = 200;      // consoleDebug buffer
-constexpr long LOG_FILE_LIMIT = 0x300000;         // a log file larger than 3 MiB is full
+constexpr std::size_t LOG_MSG_BUF = 236;     // formatted message, NUL included
+constexpr std::size_t LOG_LINE_BUF = 256;    // stamped line, NUL included
+constexpr std::size_t LOG_CONSOLE_BUF = 200; // consoleDebug buffer
+constexpr long LOG_FILE_LIMIT = 0x300000;    // a log file larger than 3 MiB is full
 constexpr const char *LOG_DIR = "/run/media/mmcblk0p1/";
 constexpr const char *CONSOLE_DEV = "/dev/ttyS2";
 

@@ -13,12 +13,8 @@
 #include <vector>
 
 const mempClassDesc mempClasses[MEMP_MAX] = {
-    {"0.MEMP_1K", 0x400, 1000},
-    {"1.MEMP_100K", 0x19000, 300},
-    {"2.MEMP_JPG", 0x12C000, 60},
-    {"3.MEMP_API", 0x25A800, 60},
-    {"4.MEMP_PSDK", 0x80000, 4},
-    {"5.MEMP_RAW", 0x258000, 70},
+    {"0.MEMP_1K", 0x400, 1000},      {"1.MEMP_100K", 0x19000, 300}, {"2.MEMP_JPG", 0x12C000, 60},
+    {"3.MEMP_API", 0x25A800, 60},    {"4.MEMP_PSDK", 0x80000, 4},   {"5.MEMP_RAW", 0x258000, 70},
     {"6.MEMP_GPU_RT", 0x4B0000, 60},
 };
 
@@ -90,8 +86,7 @@ void memp_init()
         }
         total += d.size * d.count;
     }
-    std::sort(blocks.begin(), blocks.end(),
-              [](const BlockEntry &a, const BlockEntry &b) { return a.addr < b.addr; });
+    std::sort(blocks.begin(), blocks.end(), [](const BlockEntry &a, const BlockEntry &b) { return a.addr < b.addr; });
     initialised = true;
     std::printf("memp_init end. totle size %dMB\n", static_cast<int>(total >> 20));
     std::fflush(stdout);
@@ -131,13 +126,12 @@ void memp_free(memp_type type, void *block)
     std::lock_guard<std::mutex> guard(poolLock);
     BlockEntry *e = findBlock(block);
     if (!e) {
-        lg_printf(LG_LOG_ERROR, "memp_free: %p is not a pool block (class %s)\n", block,
-                  mempClasses[type].name);
+        lg_printf(LG_LOG_ERROR, "memp_free: %p is not a pool block (class %s)\n", block, mempClasses[type].name);
         return;
     }
     if (e->type != type) {
-        lg_printf(LG_LOG_ERROR, "memp_free: block %p belongs to %s, not %s\n", block,
-                  mempClasses[e->type].name, mempClasses[type].name);
+        lg_printf(LG_LOG_ERROR, "memp_free: block %p belongs to %s, not %s\n", block, mempClasses[e->type].name,
+                  mempClasses[type].name);
         return;
     }
     if (!e->inUse) {

@@ -17,9 +17,9 @@ enum memp_type {
 };
 
 struct mempClassDesc {
-    const char *name;    // printed name
-    std::size_t size;    // block size, bytes
-    unsigned count;      // blocks
+    const char *name; // printed name
+    std::size_t size; // block size, bytes
+    unsigned count;   // blocks
 };
 
 // The build-time class table.

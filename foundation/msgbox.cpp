@@ -75,8 +75,7 @@ int createMsgBox(threadMsgBoxHandleInfo *box)
     return checkMsgBoxReady(box);
 }
 
-int fetchMsgUntilStop(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, int waitMs,
-                      const StopToken &stop)
+int fetchMsgUntilStop(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, int waitMs, const StopToken &stop)
 {
     if (!box || box->pipefd[0] < 1)
         return -1;
@@ -106,10 +105,7 @@ int postMsgBox(threadMsgBoxHandleInfo *box, const void *msg, uint16_t len)
     return len;
 }
 
-int postMsgByWait(threadMsgBoxHandleInfo *box, const void *msg, uint16_t len)
-{
-    return postMsgBox(box, msg, len);
-}
+int postMsgByWait(threadMsgBoxHandleInfo *box, const void *msg, uint16_t len) { return postMsgBox(box, msg, len); }
 
 int fetchMsgBox(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, const struct timeval *wait)
 {

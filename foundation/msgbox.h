@@ -38,9 +38,9 @@ struct msgBoxAtomic {
 };
 
 struct _ViPipe {
-    void *Raw;            // the frame's pool block
+    void *Raw; // the frame's pool block
     uint32_t index;
-    uint32_t imageSize;   // bytes
+    uint32_t imageSize; // bytes
     uint64_t startTick;
     uint64_t endTick;
     double gain;
@@ -49,28 +49,28 @@ struct _ViPipe {
 
 struct MsgBoxMsgInfo {
     MsgBoxMsgType msg_type;
-    uint32_t streamProfile;          // consumers of this frame set (bit set)
-    msgBoxAtomic *viRaw_Atomic;      // sharing record of the raw band frames
-    msgBoxAtomic *VencAtomic;        // sharing record of encoder data
-    msgBoxAtomic *gpuResult_Atomic;  // sharing record of the reflectance results
-    msgBoxAtomic *tiff_Atomic;       // sharing record of the TIFF block
-    uint32_t pipeBit;                // bands present (bit set)
+    uint32_t streamProfile;         // consumers of this frame set (bit set)
+    msgBoxAtomic *viRaw_Atomic;     // sharing record of the raw band frames
+    msgBoxAtomic *VencAtomic;       // sharing record of encoder data
+    msgBoxAtomic *gpuResult_Atomic; // sharing record of the reflectance results
+    msgBoxAtomic *tiff_Atomic;      // sharing record of the TIFF block
+    uint32_t pipeBit;               // bands present (bit set)
     uint32_t pipeFlag;
-    uint32_t saveImageNum;           // band images in the set
-    _ViPipe vipipe[7];               // six bands and the preview frame
+    uint32_t saveImageNum; // band images in the set
+    _ViPipe vipipe[7];     // six bands and the preview frame
     uint8_t chnNum[6];
-    void *gpuResult[6];              // reflectance result block per band
-    uint32_t gpuResultMemType;       // pool class of the result blocks
-    uint32_t gpuRawMemType;          // pool class of the raw blocks
-    uint32_t SaveBit;                // bands to save (bit set)
-    uint32_t picLen[7];              // bytes per band picture
-    void *savePreviewMem;            // preview copy, a MEMP_RAW block
-    uint32_t SaveIdex;               // picture index
-    uint32_t TriMode;                // trigger mode that produced the set
+    void *gpuResult[6];        // reflectance result block per band
+    uint32_t gpuResultMemType; // pool class of the result blocks
+    uint32_t gpuRawMemType;    // pool class of the raw blocks
+    uint32_t SaveBit;          // bands to save (bit set)
+    uint32_t picLen[7];        // bytes per band picture
+    void *savePreviewMem;      // preview copy, a MEMP_RAW block
+    uint32_t SaveIdex;         // picture index
+    uint32_t TriMode;          // trigger mode that produced the set
     float farg[2];
     uint32_t productEvt;
     void *production;
-    void *tiff;                      // TIFF information block, a MEMP_1K block
+    void *tiff; // TIFF information block, a MEMP_1K block
 };
 
 // The record never leaves the process; on the 32-bit board it is exactly 480 bytes. A 64-bit host
@@ -111,8 +111,7 @@ void clearMsg(threadMsgBoxHandleInfo *box);
 // The wait of a service thread's box: as fetchMsgByWait (`waitMs` negative: no limit), but
 // returns MSGBOX_STOPPED as soon as `stop` is requested, leaving queued records in the box.
 constexpr int MSGBOX_STOPPED = -2;
-int fetchMsgUntilStop(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, int waitMs,
-                      const StopToken &stop);
+int fetchMsgUntilStop(threadMsgBoxHandleInfo *box, void *msg, uint16_t len, int waitMs, const StopToken &stop);
 
 msgBoxAtomic *initMsgAtomicLock(uint32_t count);
 // Removes `clearflag` from the consumer set; 1 when the caller was the last and must free the blocks.

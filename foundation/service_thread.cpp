@@ -26,15 +26,9 @@ struct StopToken::State {
     int fd;
 };
 
-bool StopToken::stopRequested() const
-{
-    return state_ && state_->stopped.load(std::memory_order_acquire);
-}
+bool StopToken::stopRequested() const { return state_ && state_->stopped.load(std::memory_order_acquire); }
 
-int StopToken::fd() const
-{
-    return state_ ? state_->fd : -1;
-}
+int StopToken::fd() const { return state_ ? state_->fd : -1; }
 
 int StopToken::waitReadable(int fd, int timeoutMs, short events) const
 {
@@ -84,10 +78,7 @@ void StopSource::requestStop()
     [[maybe_unused]] ssize_t w = ::write(state_->fd, &one, sizeof one);
 }
 
-bool StopSource::stopRequested() const
-{
-    return state_->stopped.load(std::memory_order_acquire);
-}
+bool StopSource::stopRequested() const { return state_->stopped.load(std::memory_order_acquire); }
 
 bool ServiceThread::start(std::string name, Body body)
 {
@@ -107,10 +98,7 @@ bool ServiceThread::start(std::string name, Body body)
     return true;
 }
 
-void ServiceThread::requestStop()
-{
-    source_.requestStop();
-}
+void ServiceThread::requestStop() { source_.requestStop(); }
 
 void ServiceThread::stop()
 {
@@ -123,8 +111,8 @@ void ServiceThread::stop()
         thread_.join();
 }
 
-pthread_t startServiceThread(ServiceThread &thread, const char *name, ServiceThread::Body body,
-                             const char *caller, int line)
+pthread_t startServiceThread(ServiceThread &thread, const char *name, ServiceThread::Body body, const char *caller,
+                             int line)
 {
     if (!thread.start(name, std::move(body))) {
         lg_printf(LG_LOG_ERROR, "%s[%d] thread creat faild!\n", caller, line);

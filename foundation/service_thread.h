@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <functional>
-#include <pthread.h>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -76,8 +76,8 @@ private:
 
 // The starters' convention on a service thread: starts `body` as `name` and returns the thread's
 // identifier; on failure logs "<caller>[<line>] thread creat faild!" at level 0 and returns 0.
-pthread_t startServiceThread(ServiceThread &thread, const char *name, ServiceThread::Body body,
-                             const char *caller, int line);
+pthread_t startServiceThread(ServiceThread &thread, const char *name, ServiceThread::Body body, const char *caller,
+                             int line);
 
 // Blocks SIGTERM and SIGINT in the calling thread; threads started afterwards inherit the mask,
 // so the signals reach only whoever waits for them. Call first thing in main.

@@ -7,8 +7,8 @@
 namespace {
 
 // Published with a lock-free pointer so that pool_add_worker can tell "no pool" without a lock.
-std::atomic<CThread_pool *> pool{nullptr};
-std::atomic<char> poolState{0};
+std::atomic<CThread_pool *> pool {nullptr};
+std::atomic<char> poolState {0};
 
 void thread_routine(CThread_pool *p)
 {
@@ -55,7 +55,7 @@ int pool_add_worker(void *(*process)(void *arg), void *arg)
         std::fflush(stdout);
         return 0;
     }
-    auto *job = new (std::nothrow) CThread_worker{process, arg, nullptr};
+    auto *job = new (std::nothrow) CThread_worker {process, arg, nullptr};
     if (!job)
         return -1;
     {
@@ -95,10 +95,7 @@ int pool_destroy()
     return 0;
 }
 
-char get_thread_pool_state()
-{
-    return poolState.load();
-}
+char get_thread_pool_state() { return poolState.load(); }
 
 bool pool_shutdown_requested()
 {

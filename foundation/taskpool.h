@@ -1,10 +1,10 @@
 // Task pool: a process-wide set of worker threads running queued jobs in the order queued.
 #pragma once
 
+#include "service_thread.h"
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include "service_thread.h"
 
 struct CThread_worker {
     void *(*process)(void *arg);
@@ -16,7 +16,7 @@ struct CThread_pool {
     std::mutex queue_lock;
     std::condition_variable queue_ready;
     CThread_worker *queue_head = nullptr;
-    int shutdown = 0;             // 1 once destruction began
+    int shutdown = 0;                  // 1 once destruction began
     ServiceThread *threadid = nullptr; // the workers, unnamed
     int max_thread_num = 0;
     int cur_queue_size = 0;

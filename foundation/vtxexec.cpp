@@ -28,7 +28,9 @@ int waitReply(int timeoutSec)
         fd_set set;
         FD_ZERO(&set);
         FD_SET(replyFd, &set);
-        struct timeval tv {timeoutSec, 0};
+        struct timeval tv {
+            timeoutSec, 0
+        };
         int r = ::select(replyFd + 1, &set, nullptr, nullptr, &tv);
         if (r < 0 && errno == EINTR)
             continue; // a signal is not the end of the wait; the restart is bounded by the next try
@@ -119,10 +121,7 @@ int vtxExec(const char *cmd, int waitAck, char (*ack)[VTXEXEC_ROW], int ackMax, 
     return readReply(seq, ack, ackMax, tryHard);
 }
 
-int executeManualCommand(const char *cmd, int tryHard)
-{
-    return vtxExec(cmd, 1, nullptr, 0, tryHard) == 0 ? 0 : -1;
-}
+int executeManualCommand(const char *cmd, int tryHard) { return vtxExec(cmd, 1, nullptr, 0, tryHard) == 0 ? 0 : -1; }
 
 int getFileCount(const char *cmd)
 {

@@ -13,38 +13,32 @@ using namespace exifengine;
 
 namespace {
 
-std::atomic<int> Verbose{1};
+std::atomic<int> Verbose {1};
 constexpr uint32_t UNDEFINED_SHOWN = 16; // bytes of an UNDEFINED value a dump shows
 
 const char *ifdHeading(IFD_TYPE t)
 {
     switch (t) {
-    case IFD_0TH:
-        return "0TH";
-    case IFD_1ST:
-        return "1ST";
-    case IFD_EXIF:
-        return "EXIF";
-    case IFD_GPS:
-        return "GPS";
-    case IFD_IO:
-        return "Interoperability";
-    default:
-        return "UNKNOWN";
+    case IFD_0TH: return "0TH";
+    case IFD_1ST: return "1ST";
+    case IFD_EXIF: return "EXIF";
+    case IFD_GPS: return "GPS";
+    case IFD_IO: return "Interoperability";
+    default: return "UNKNOWN";
     }
 }
 
 const char *typeName(uint16_t type)
 {
-    static const char *const names[] = {"?", "BYTE", "ASCII", "SHORT", "LONG", "RATIONAL",
+    static const char *const names[] = {"?",     "BYTE",      "ASCII",  "SHORT", "LONG",     "RATIONAL",
                                         "SBYTE", "UNDEFINED", "SSHORT", "SLONG", "SRATIONAL"};
     return typeValid(type) ? names[type] : names[0];
 }
 
 void dumpTag(IFD_TYPE ifdType, const TagNode *t, char **pBuf)
 {
-    PRINTF(pBuf, "   - tag: 0x%04X %-28s %-9s count=%u value=", t->tagId,
-           getTagName(ifdType, t->tagId), typeName(t->type), t->count);
+    PRINTF(pBuf, "   - tag: 0x%04X %-28s %-9s count=%u value=", t->tagId, getTagName(ifdType, t->tagId),
+           typeName(t->type), t->count);
     if (t->error || !hasValue(t)) {
         PRINTF(pBuf, "(error)\n");
         return;
@@ -86,10 +80,7 @@ void dumpTag(IFD_TYPE ifdType, const TagNode *t, char **pBuf)
 
 } // namespace
 
-void setVerbose(int verbose)
-{
-    Verbose = verbose;
-}
+void setVerbose(int verbose) { Verbose = verbose; }
 
 int PRINTF(char **pBuf, const char *format, ...)
 {
@@ -118,8 +109,8 @@ void getIfdTableDump(IfdTable *ifd, char **pBuf)
 {
     if (!ifd)
         return;
-    PRINTF(pBuf, "{%s IFD} tags=%u offset=%u length=%u next=%u\n", ifdHeading(ifd->ifdType),
-           ifd->tagCount, ifd->offset, ifd->length, ifd->nextIfdOffset);
+    PRINTF(pBuf, "{%s IFD} tags=%u offset=%u length=%u next=%u\n", ifdHeading(ifd->ifdType), ifd->tagCount, ifd->offset,
+           ifd->length, ifd->nextIfdOffset);
     for (const TagNode *t = ifd->tags; t; t = t->next)
         dumpTag(ifd->ifdType, t, pBuf);
 }

@@ -198,10 +198,7 @@ int removeIfdTableFromIfdTableArray(IfdTable **ifdTableArray, IFD_TYPE ifdType)
     return removed;
 }
 
-IFD_TYPE getIfdType(const IfdTable *ifd)
-{
-    return ifd ? ifd->ifdType : IFD_UNKNOWN;
-}
+IFD_TYPE getIfdType(const IfdTable *ifd) { return ifd ? ifd->ifdType : IFD_UNKNOWN; }
 
 IfdTable *createIfdTable(IFD_TYPE ifdType)
 {
@@ -272,8 +269,7 @@ void freeTagInfo(TagNodeInfo *tag)
     std::free(tag);
 }
 
-int insertTagNodeToIfdTableArray(IfdTable **ifdTableArray, IFD_TYPE ifdType,
-                                 const TagNodeInfo *tagNodeInfo)
+int insertTagNodeToIfdTableArray(IfdTable **ifdTableArray, IFD_TYPE ifdType, const TagNodeInfo *tagNodeInfo)
 {
     if (!ifdTableArray || !tagNodeInfo)
         return EXIF_ERR_NULL;
@@ -289,10 +285,7 @@ TagNodeInfo *getTagInfo(IfdTable **ifdTableArray, IFD_TYPE ifdType, uint16_t tag
     return node ? duplicateTagNode(node) : nullptr;
 }
 
-TagNodeInfo *getTagInfoFromIfd(IfdTable *ifd, uint16_t tagId)
-{
-    return getTagNodePtrFromIfd(ifd, tagId);
-}
+TagNodeInfo *getTagInfoFromIfd(IfdTable *ifd, uint16_t tagId) { return getTagNodePtrFromIfd(ifd, tagId); }
 
 int queryTagNodeIsExist(IfdTable **ifdTableArray, IFD_TYPE ifdType, uint16_t tagId)
 {

@@ -48,19 +48,19 @@ enum {
 
 // Result codes (0 / 1 success, negative failure).
 enum {
-    EXIF_ERR_READ = -1,          // input cannot be opened or read
-    EXIF_ERR_WRITE = -2,         // output cannot be opened or written
-    EXIF_ERR_NOT_JPEG = -3,      // no SOI, a segment cannot be skipped, or no insertion point
-    EXIF_ERR_APP1_HEADER = -4,   // Exif APP1 header invalid or unreadable
-    EXIF_ERR_EXIF_PRESENT = -5,  // an Exif segment is already present
-    EXIF_ERR_TYPE = -7,          // invalid field type
-    EXIF_ERR_COUNT = -8,         // count of 0
-    EXIF_ERR_NULL = -9,          // null or invalid argument
-    EXIF_ERR_NOT_FOUND = -10,    // requested IFD, tag or thumbnail not present
-    EXIF_ERR_DUPLICATE = -11,    // IFD kind or tag number already present
-    EXIF_ERR_ADD_TAG = -12,      // a tag node cannot be added
-    EXIF_ERR_NOMEM = -13,        // memory exhausted
-    EXIF_ERR_TOO_LARGE = -14,    // the structure does not fit the 16-bit offsets of an APP1 segment
+    EXIF_ERR_READ = -1,         // input cannot be opened or read
+    EXIF_ERR_WRITE = -2,        // output cannot be opened or written
+    EXIF_ERR_NOT_JPEG = -3,     // no SOI, a segment cannot be skipped, or no insertion point
+    EXIF_ERR_APP1_HEADER = -4,  // Exif APP1 header invalid or unreadable
+    EXIF_ERR_EXIF_PRESENT = -5, // an Exif segment is already present
+    EXIF_ERR_TYPE = -7,         // invalid field type
+    EXIF_ERR_COUNT = -8,        // count of 0
+    EXIF_ERR_NULL = -9,         // null or invalid argument
+    EXIF_ERR_NOT_FOUND = -10,   // requested IFD, tag or thumbnail not present
+    EXIF_ERR_DUPLICATE = -11,   // IFD kind or tag number already present
+    EXIF_ERR_ADD_TAG = -12,     // a tag node cannot be added
+    EXIF_ERR_NOMEM = -13,       // memory exhausted
+    EXIF_ERR_TOO_LARGE = -14,   // the structure does not fit the 16-bit offsets of an APP1 segment
 };
 
 // A free-standing tag value handed in by callers. Numeric types keep one 32-bit word per element
@@ -94,15 +94,15 @@ struct IfdTable {
 
 #pragma pack(push, 1)
 struct TIFF_HEADER {
-    uint16_t byteOrder;     // "II" 0x4949 or "MM" 0x4d4d
-    uint16_t reserved;      // 42
+    uint16_t byteOrder; // "II" 0x4949 or "MM" 0x4d4d
+    uint16_t reserved;  // 42
     uint32_t Ifd0thOffset;
 };
 
 struct APP1_HEADER {
-    uint16_t marker;        // FF E1 as bytes
-    uint16_t length;        // host order here; big-endian on the wire
-    char id[6];             // "Exif\0\0"
+    uint16_t marker; // FF E1 as bytes
+    uint16_t length; // host order here; big-endian on the wire
+    char id[6];      // "Exif\0\0"
     TIFF_HEADER tiff;
 };
 
@@ -110,7 +110,7 @@ struct IFD_TAG {
     uint16_t tag;
     uint16_t type;
     uint32_t count;
-    uint32_t offset;        // the value itself when it fits in 4 bytes
+    uint32_t offset; // the value itself when it fits in 4 bytes
 };
 #pragma pack(pop)
 
@@ -129,8 +129,7 @@ struct jpegImgApp1SegInfo {
 
 // Probes a JPEG held in memory; always returns null. `result`: 0 (JPEG without Exif segment),
 // -5 (Exif segment present) or the probe's negative error.
-IfdTable **createIfdTableArray(const void *buffer, size_t buffSize, int *result,
-                               jpegImgApp1SegInfo *jpegImgApp1Seg);
+IfdTable **createIfdTableArray(const void *buffer, size_t buffSize, int *result, jpegImgApp1SegInfo *jpegImgApp1Seg);
 // Returns a new array with an empty table of `ifdType` appended and frees the old one; on failure
 // returns null, leaves the old array intact and sets `result` (-9, -11, -13).
 IfdTable **insertIfdTableToIfdTableArray(IfdTable **ifdTableArray, IFD_TYPE ifdType, int *result);
@@ -143,8 +142,7 @@ IFD_TYPE getIfdType(const IfdTable *ifd);
 // ---- Tags ----
 TagNodeInfo *createTagInfo(uint16_t tagId, uint16_t type, uint32_t count, int *result);
 void freeTagInfo(TagNodeInfo *tag);
-int insertTagNodeToIfdTableArray(IfdTable **ifdTableArray, IFD_TYPE ifdType,
-                                 const TagNodeInfo *tagNodeInfo);
+int insertTagNodeToIfdTableArray(IfdTable **ifdTableArray, IFD_TYPE ifdType, const TagNodeInfo *tagNodeInfo);
 TagNodeInfo *getTagInfo(IfdTable **ifdTableArray, IFD_TYPE ifdType, uint16_t tagId);
 TagNodeInfo *getTagInfoFromIfd(IfdTable *ifd, uint16_t tagId);
 int queryTagNodeIsExist(IfdTable **ifdTableArray, IFD_TYPE ifdType, uint16_t tagId);
@@ -168,8 +166,7 @@ uint32_t calcIfdSize(const IfdTable *ifd);
 int fixLengthAndOffsetInIfdTables(IfdTable **ifdTableArray);
 // Writes the APP1 segment; returns its length field (> 0), 0 without a 0th IFD, -2 on a short write.
 int writeExifSegment(FILE *fp, IfdTable **ifdTableArray, const APP1_HEADER *app1Header);
-int getApp1StartOffset(FILE *fp, const char *App1IDString, size_t App1IDStringLength,
-                       int *pDQTOffset);
+int getApp1StartOffset(FILE *fp, const char *App1IDString, size_t App1IDStringLength, int *pDQTOffset);
 int readApp1SegmentHeader(FILE *fp);
 void setDefaultApp1SegmentHader(APP1_HEADER *header = nullptr);
 int init(FILE *fp);
@@ -180,14 +177,12 @@ int _init(FILE *fp, jpegImgApp1SegInfo *jpegImgApp1Seg);
 int _updateExifSegmentInJPEGFile(const uint8_t *in, size_t inSize, uint8_t *out, size_t outSize,
                                  IfdTable **ifdTableArray);
 // The same with both buffers of `buffSize` bytes.
-int _updateExifSegmentInJPEGFile(const uint8_t *in, uint8_t *out, size_t buffSize,
-                                 IfdTable **ifdTableArray);
+int _updateExifSegmentInJPEGFile(const uint8_t *in, uint8_t *out, size_t buffSize, IfdTable **ifdTableArray);
 
 // ---- File operations (module probe state; not used in the capture path) ----
 // Each writes its output under a temporary name and renames it on success, so a failure never
 // leaves a partial output behind. 1 done, 0 nothing to do, -1 input, -2 output.
-int updateExifSegmentInJPEGFile(const uint8_t *in, const char *outFileName, size_t buffSize,
-                                IfdTable **ifdTableArray);
+int updateExifSegmentInJPEGFile(const uint8_t *in, const char *outFileName, size_t buffSize, IfdTable **ifdTableArray);
 int removeExifSegmentFromJPEGFile(const char *inFileName, const char *outFileName);
 int removeAdobeMetadataSegmentFromJPEGFile(const char *inFileName, const char *outFileName);
 

@@ -17,12 +17,8 @@ void packValue(const TagNodeInfo *tag, uint8_t *out)
     for (uint64_t i = 0; i < words; ++i) {
         uint32_t v = tag->numData[i];
         switch (width) {
-        case 1:
-            out[i] = uint8_t(v);
-            break;
-        case 2:
-            exifwire::put16(out + 2 * i, uint16_t(v));
-            break;
+        case 1: out[i] = uint8_t(v); break;
+        case 2: exifwire::put16(out + 2 * i, uint16_t(v)); break;
         default: // LONG, and both halves of a rational
             exifwire::put32(out + 4 * i, v);
             break;
@@ -40,15 +36,9 @@ int systemIsLittleEndian()
     return first == 1;
 }
 
-int dataIsLittleEndian()
-{
-    return 1;
-}
+int dataIsLittleEndian() { return 1; }
 
-uint16_t swab16(uint16_t v)
-{
-    return uint16_t(v << 8 | v >> 8);
-}
+uint16_t swab16(uint16_t v) { return uint16_t(v << 8 | v >> 8); }
 
 uint32_t swab32(uint32_t v)
 {
@@ -56,12 +46,6 @@ uint32_t swab32(uint32_t v)
     return (v << 24) | ((v & BYTE1) << 8) | ((v >> 8) & BYTE1) | (v >> 24);
 }
 
-uint16_t fix_short(uint16_t v)
-{
-    return systemIsLittleEndian() == dataIsLittleEndian() ? v : swab16(v);
-}
+uint16_t fix_short(uint16_t v) { return systemIsLittleEndian() == dataIsLittleEndian() ? v : swab16(v); }
 
-uint32_t fix_int(uint32_t v)
-{
-    return systemIsLittleEndian() == dataIsLittleEndian() ? v : swab32(v);
-}
+uint32_t fix_int(uint32_t v) { return systemIsLittleEndian() == dataIsLittleEndian() ? v : swab32(v); }

@@ -10,26 +10,17 @@
 
 namespace exifengine {
 
-inline bool typeValid(uint16_t type)
-{
-    return type >= TYPE_BYTE && type <= TYPE_SRATIONAL;
-}
+inline bool typeValid(uint16_t type) { return type >= TYPE_BYTE && type <= TYPE_SRATIONAL; }
 
 // ASCII and UNDEFINED values are bytes; every other type keeps 32-bit words.
-inline bool isByteType(uint16_t type)
-{
-    return type == TYPE_ASCII || type == TYPE_UNDEFINED;
-}
+inline bool isByteType(uint16_t type) { return type == TYPE_ASCII || type == TYPE_UNDEFINED; }
 
-inline bool isRational(uint16_t type)
-{
-    return type == TYPE_RATIONAL || type == TYPE_SRATIONAL;
-}
+inline bool isRational(uint16_t type) { return type == TYPE_RATIONAL || type == TYPE_SRATIONAL; }
 
 inline bool isSingleWordIntType(uint16_t type)
 {
-    return type == TYPE_BYTE || type == TYPE_SHORT || type == TYPE_LONG || type == TYPE_SBYTE ||
-           type == TYPE_SSHORT || type == TYPE_SLONG;
+    return type == TYPE_BYTE || type == TYPE_SHORT || type == TYPE_LONG || type == TYPE_SBYTE || type == TYPE_SSHORT ||
+        type == TYPE_SLONG;
 }
 
 // Bytes of one element on the wire.
@@ -37,34 +28,24 @@ inline uint32_t elementWidth(uint16_t type)
 {
     switch (type) {
     case TYPE_SHORT:
-    case TYPE_SSHORT:
-        return 2;
+    case TYPE_SSHORT: return 2;
     case TYPE_LONG:
-    case TYPE_SLONG:
-        return 4;
+    case TYPE_SLONG: return 4;
     case TYPE_RATIONAL:
-    case TYPE_SRATIONAL:
-        return 8;
-    default:
-        return 1;
+    case TYPE_SRATIONAL: return 8;
+    default: return 1;
     }
 }
 
 // 32-bit words of value storage per element (numerator and denominator for a rational).
-inline uint32_t wordsPerElement(uint16_t type)
-{
-    return isRational(type) ? 2 : 1;
-}
+inline uint32_t wordsPerElement(uint16_t type) { return isRational(type) ? 2 : 1; }
 
 inline bool hasValue(const TagNodeInfo *tag)
 {
     return tag->count > 0 && (isByteType(tag->type) ? tag->byteData != nullptr : tag->numData != nullptr);
 }
 
-inline uint64_t valueBytes(const TagNodeInfo *tag)
-{
-    return uint64_t(tag->count) * elementWidth(tag->type);
-}
+inline uint64_t valueBytes(const TagNodeInfo *tag) { return uint64_t(tag->count) * elementWidth(tag->type); }
 
 // Values of up to 4 bytes sit in the entry itself, left-justified (a rational never does).
 inline bool fitsInEntry(const TagNodeInfo *tag)

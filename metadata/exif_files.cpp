@@ -82,8 +82,9 @@ int locateXmp(FILE *in, int &start, uint16_t &segLength)
     int dqt = -1;
     int at = getApp1StartOffset(in, XMP_ID_PREFIX, XMP_ID_PREFIX_LEN, &dqt);
     uint8_t len[exifwire::SEGMENT_LENGTH_BYTES];
-    if (at > 0 && (std::fseek(in, at + long(exifwire::MARKER_BYTES), SEEK_SET) != 0 ||
-                   std::fread(len, 1, sizeof len, in) != sizeof len))
+    if (at > 0 &&
+        (std::fseek(in, at + long(exifwire::MARKER_BYTES), SEEK_SET) != 0 ||
+         std::fread(len, 1, sizeof len, in) != sizeof len))
         at = EXIF_ERR_READ;
     if (at <= 0)
         return at;
@@ -126,8 +127,7 @@ int segmentInMemory(IfdTable **ifdTableArray, const APP1_HEADER *header, char **
 
 } // namespace
 
-int updateExifSegmentInJPEGFile(const uint8_t *in, const char *outFileName, size_t buffSize,
-                                IfdTable **ifdTableArray)
+int updateExifSegmentInJPEGFile(const uint8_t *in, const char *outFileName, size_t buffSize, IfdTable **ifdTableArray)
 {
     if (!outFileName)
         return EXIF_ERR_NULL;

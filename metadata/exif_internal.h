@@ -40,7 +40,7 @@ struct ModuleProbe {
     std::mutex lock;
     int app1StartOffset = -1;
     int jpegDqtOffset = -1;
-    APP1_HEADER app1Header{};
+    APP1_HEADER app1Header {};
 };
 ModuleProbe &moduleProbe();
 // Probes `fp` into the module state; the caller holds moduleProbe().lock.

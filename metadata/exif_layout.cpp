@@ -53,10 +53,7 @@ uint64_t sizeTables(IfdTable **ifdTableArray)
     return total;
 }
 
-uint32_t lengthOf(const IfdTable *ifd)
-{
-    return ifd ? ifd->length : 0;
-}
+uint32_t lengthOf(const IfdTable *ifd) { return ifd ? ifd->length : 0; }
 
 // The IFDs back to back in wire order behind the TIFF header.
 Placement place(IfdTable **ifdTableArray, IfdTable *ifd0)

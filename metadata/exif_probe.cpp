@@ -150,8 +150,7 @@ int _init(FILE *fp, jpegImgApp1SegInfo *jpegImgApp1Seg)
     return readHeaderAt(fp, off, &jpegImgApp1Seg->App1Header);
 }
 
-IfdTable **createIfdTableArray(const void *buffer, size_t buffSize, int *result,
-                               jpegImgApp1SegInfo *jpegImgApp1Seg)
+IfdTable **createIfdTableArray(const void *buffer, size_t buffSize, int *result, jpegImgApp1SegInfo *jpegImgApp1Seg)
 {
     int r = EXIF_ERR_READ;
     jpegImgApp1SegInfo local;

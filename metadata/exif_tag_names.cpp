@@ -12,6 +12,8 @@ struct TagNameEntry {
 };
 
 // 0th, 1st and Exif IFDs (TIFF 6.0 and Exif 2.3), in ascending order.
+// The tables keep several entries a line.
+// clang-format off
 const TagNameEntry tiffExifNames[] = {
     {254, "NewSubfileType"}, {255, "SubfileType"}, {256, "ImageWidth"}, {257, "ImageLength"},
     {258, "BitsPerSample"}, {259, "Compression"}, {262, "PhotometricInterpretation"},
@@ -65,6 +67,7 @@ const TagNameEntry interopNames[] = {
     {1, "InteroperabilityIndex"}, {2, "InteroperabilityVersion"},
     {4096, "RelatedImageFileFormat"}, {4097, "RelatedImageWidth"}, {4098, "RelatedImageLength"},
 };
+// clang-format on
 
 const char *const UNKNOWN_NAME = "(unknown)";
 

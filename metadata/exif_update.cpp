@@ -75,8 +75,7 @@ int _updateExifSegmentInJPEGFile(const uint8_t *in, size_t inSize, uint8_t *out,
     return r;
 }
 
-int _updateExifSegmentInJPEGFile(const uint8_t *in, uint8_t *out, size_t buffSize,
-                                 IfdTable **ifdTableArray)
+int _updateExifSegmentInJPEGFile(const uint8_t *in, uint8_t *out, size_t buffSize, IfdTable **ifdTableArray)
 {
     return _updateExifSegmentInJPEGFile(in, buffSize, out, buffSize, ifdTableArray);
 }

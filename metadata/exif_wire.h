@@ -58,16 +58,10 @@ inline void put32(uint8_t *p, uint32_t v)
     p[3] = uint8_t(v >> 24);
 }
 
-inline uint16_t get16(const uint8_t *p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
+inline uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
 // JPEG segment lengths are big-endian.
-inline uint16_t get16be(const uint8_t *p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
+inline uint16_t get16be(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 inline void put16be(uint8_t *p, uint16_t v)
 {

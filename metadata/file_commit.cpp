@@ -38,10 +38,7 @@ void syncDir(const std::string &dir)
 
 } // namespace
 
-FileCommit::~FileCommit()
-{
-    rollback();
-}
+FileCommit::~FileCommit() { rollback(); }
 
 int FileCommit::open(const char *path, Mode mode, mode_t perm)
 {

@@ -37,17 +37,8 @@ const Brand &brandOf(uint8_t vendorInfo)
 
 } // namespace photo
 
-const char *xmpMakerPrefix(uint8_t vendorInfo)
-{
-    return photo::brandOf(vendorInfo).prefix;
-}
+const char *xmpMakerPrefix(uint8_t vendorInfo) { return photo::brandOf(vendorInfo).prefix; }
 
-const char *xmpMakerNamespace(uint8_t vendorInfo)
-{
-    return photo::brandOf(vendorInfo).makerNs;
-}
+const char *xmpMakerNamespace(uint8_t vendorInfo) { return photo::brandOf(vendorInfo).makerNs; }
 
-const char *xmpDlsNamespace(uint8_t vendorInfo)
-{
-    return photo::brandOf(vendorInfo).dlsNs;
-}
+const char *xmpDlsNamespace(uint8_t vendorInfo) { return photo::brandOf(vendorInfo).dlsNs; }

@@ -10,9 +10,9 @@
 #include <cstring>
 
 const uint8_t jpegDeceptiveHdr[32] = {
-    0xFF, 0xD8,                                     // SOI
-    0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, // APP0 JFIF
-    0x01, 0x01, 0x01, 0x00, 0x60, 0x00, 0x60, 0x00, 0x00, // 1.1, dots per inch, 96 x 96
+    0xFF, 0xD8,                                                             // SOI
+    0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',  0x00,                   // APP0 JFIF
+    0x01, 0x01, 0x01, 0x00, 0x60, 0x00, 0x60, 0x00, 0x00,                   // 1.1, dots per inch, 96 x 96
     0xFF, 0xDB, 0x00, 0x43, 0x00, 0x03, 0x02, 0x02, 0x03, 0x02, 0x02, 0x03, // start of a DQT
 };
 
@@ -148,8 +148,7 @@ int compose(const m_picData *pic, uint32_t imgSaveType, uint8_t *work, int *imag
     IfdTable **ifdArray = buildTables(pic, imgSaveType, rawIrr, adaptIrr, r);
     if (!ifdArray)
         return r;
-    r = _updateExifSegmentInJPEGFile(jpegDeceptiveHdr, sizeof jpegDeceptiveHdr, work, EXIF_WORK_BUF_SIZE,
-                                     ifdArray);
+    r = _updateExifSegmentInJPEGFile(jpegDeceptiveHdr, sizeof jpegDeceptiveHdr, work, EXIF_WORK_BUF_SIZE, ifdArray);
     freeIfdTableArray(ifdArray);
     if (r <= 0) {
         lg_printf(LG_LOG_ERROR, "photo metadata: composing the exif segment failed %d\n", r);

@@ -12,24 +12,23 @@ using namespace photo;
 
 namespace {
 
-std::atomic<int> aircraftType{0};
+std::atomic<int> aircraftType {0};
 
 constexpr uint32_t SECONDS_SCALE = 100000; // seconds of arc, and the speed, in 1/100000
 constexpr uint32_t DECIMETRES = 10;
-constexpr uint32_t DOP_SCALE = 100;        // the position record's DOP is in 1/100
+constexpr uint32_t DOP_SCALE = 100; // the position record's DOP is in 1/100
 constexpr double KMH_PER_MS = 3.6;
 
 bool isRtkAircraft(int type)
 {
     return type == DJI_AIRCRAFT_TYPE_M210RTK_V2 || type == DJI_AIRCRAFT_TYPE_M300_RTK ||
-           type == DJI_AIRCRAFT_TYPE_M350_RTK;
+        type == DJI_AIRCRAFT_TYPE_M350_RTK;
 }
 
 // One coordinate as GPS wants it: a hemisphere letter and positive degrees, minutes, seconds.
 // Within a degree of the equator or the prime meridian the whole degrees are 0 and carry no sign,
 // so the sign then comes from the full coordinate.
-void gpsCoordinate(int degree, int minute, double second, double full, char pos, char neg,
-                   char ref[2], uint32_t w[6])
+void gpsCoordinate(int degree, int minute, double second, double full, char pos, char neg, char ref[2], uint32_t w[6])
 {
     bool negative = degree < 0 || (degree == 0 && full < 0);
     ref[0] = negative ? neg : pos;
@@ -52,10 +51,10 @@ struct GpsPosition {
 GpsPosition rtkPosition(const m_rtk_info &rtk)
 {
     GpsPosition p;
-    gpsCoordinate(rtk.rtk_latitude_degree, rtk.irtk_latitude_minute, rtk.rtk_latitude_second, rtk.rtk_latitude,
-                  'N', 'S', p.latRef, p.lat);
-    gpsCoordinate(rtk.rtk_longitude_degree, rtk.irtk_longitude_minute, rtk.rtk_longitude_second,
-                  rtk.rtk_longitude, 'E', 'W', p.lonRef, p.lon);
+    gpsCoordinate(rtk.rtk_latitude_degree, rtk.irtk_latitude_minute, rtk.rtk_latitude_second, rtk.rtk_latitude, 'N',
+                  'S', p.latRef, p.lat);
+    gpsCoordinate(rtk.rtk_longitude_degree, rtk.irtk_longitude_minute, rtk.rtk_longitude_second, rtk.rtk_longitude, 'E',
+                  'W', p.lonRef, p.lon);
     // Truncated into 32 bits, a non-finite height as 0.
     double a = std::isfinite(rtk.rtk_altitude) ? rtk.rtk_altitude : 0.0;
     p.altitude = a >= 2147483647.0 ? INT32_MAX : a <= -2147483648.0 ? INT32_MIN : int64_t(a);
@@ -65,25 +64,19 @@ GpsPosition rtkPosition(const m_rtk_info &rtk)
 GpsPosition recordPosition(const m_gps_info &gps)
 {
     GpsPosition p;
-    gpsCoordinate(gps.gps_latitude_degree, gps.igps_latitude_minute, gps.gps_latitude_second, gps.gps_latitude,
-                  'N', 'S', p.latRef, p.lat);
-    gpsCoordinate(gps.gps_longitude_degree, gps.igps_longitude_minute, gps.gps_longitude_second,
-                  gps.gps_longitude, 'E', 'W', p.lonRef, p.lon);
+    gpsCoordinate(gps.gps_latitude_degree, gps.igps_latitude_minute, gps.gps_latitude_second, gps.gps_latitude, 'N',
+                  'S', p.latRef, p.lat);
+    gpsCoordinate(gps.gps_longitude_degree, gps.igps_longitude_minute, gps.gps_longitude_second, gps.gps_longitude, 'E',
+                  'W', p.lonRef, p.lon);
     p.altitude = gps.gps_altitude;
     return p;
 }
 
 } // namespace
 
-void setPhotoAircraftType(int type)
-{
-    aircraftType.store(type, std::memory_order_relaxed);
-}
+void setPhotoAircraftType(int type) { aircraftType.store(type, std::memory_order_relaxed); }
 
-int getPhotoAircraftType()
-{
-    return aircraftType.load(std::memory_order_relaxed);
-}
+int getPhotoAircraftType() { return aircraftType.load(std::memory_order_relaxed); }
 
 int ZQ_EXIF_loadGPSTable(IfdTable **ifdArray, const m_picData *pic, uint32_t imgSaveType)
 {
@@ -109,11 +102,13 @@ int ZQ_EXIF_loadGPSTable(IfdTable **ifdArray, const m_picData *pic, uint32_t img
     keep(r, addAscii(ifdArray, IFD_GPS, LONGITUDE_REF, 2, p.lonRef));
     keep(r, addWords(ifdArray, IFD_GPS, LONGITUDE, TYPE_RATIONAL, 3, p.lon));
     keep(r, addWord(ifdArray, IFD_GPS, ALTITUDE_REF, TYPE_BYTE, belowSeaLevel ? 1 : 0));
-    keep(r, addRational(ifdArray, IFD_GPS, ALTITUDE, TYPE_RATIONAL,
-                        uint32_t(belowSeaLevel ? -p.altitude : p.altitude), DECIMETRES));
+    keep(r,
+         addRational(ifdArray, IFD_GPS, ALTITUDE, TYPE_RATIONAL, uint32_t(belowSeaLevel ? -p.altitude : p.altitude),
+                     DECIMETRES));
     keep(r, addRational(ifdArray, IFD_GPS, DOP, TYPE_RATIONAL, gps.gps_pdop, DOP_SCALE));
     keep(r, addAscii(ifdArray, IFD_GPS, SPEED_REF, 2, "K")); // km/h
-    keep(r, addRational(ifdArray, IFD_GPS, SPEED, TYPE_RATIONAL,
-                        truncU32(double(gps.gps_velocity) * KMH_PER_MS * SECONDS_SCALE), SECONDS_SCALE));
+    keep(r,
+         addRational(ifdArray, IFD_GPS, SPEED, TYPE_RATIONAL,
+                     truncU32(double(gps.gps_velocity) * KMH_PER_MS * SECONDS_SCALE), SECONDS_SCALE));
     return r;
 }

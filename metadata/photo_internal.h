@@ -43,10 +43,7 @@ inline uint32_t truncU32(double v, uint32_t max = UINT32_MAX)
 }
 
 // The next multiple of 4, always at least one more.
-inline uint32_t roundUpStrict4(uint32_t n)
-{
-    return (n / 4 + 1) * 4;
-}
+inline uint32_t roundUpStrict4(uint32_t n) { return (n / 4 + 1) * 4; }
 
 // ---- 0th and Exif IFDs (photo_exif.cpp), with one capture time for all three date tags
 

@@ -92,8 +92,9 @@ int ZQ_EXIF_rawPicFillExifNSave(m_picData *pic, uint32_t imgSaveType)
     int dqt = -1;
     const int L = compose(pic, imgSaveType, work, &dqt);
     Pieces pieces;
-    const bool laidOut = L > 0 && ((imgSaveType & IMG_SAVE_JPEG) ? layoutReflectanceJpeg(pic, work, L, dqt, pieces)
-                                                                 : layoutBandTiff(pic, work, L, pieces));
+    const bool laidOut = L > 0 &&
+        ((imgSaveType & IMG_SAVE_JPEG) ? layoutReflectanceJpeg(pic, work, L, dqt, pieces)
+                                       : layoutBandTiff(pic, work, L, pieces));
     int fd = -1;
     if (!laidOut || (toFile && (fd = commitToFile(pic, pieces)) < 0)) {
         std::free(work);

@@ -62,14 +62,14 @@ int composePhotoApp1(const m_picData *pic, uint32_t imgSaveType, uint8_t *work);
 
 // Adds one tag (copied) to the IFD of that kind. numData: BYTE/SHORT/LONG words, RATIONAL and
 // SRATIONAL word pairs, UNDEFINED bytes; ASCII takes `string` (at most `count` bytes, zero-filled).
-int ZQ_EXIF_addIFDNode(IfdTable **ifdArray, IFD_TYPE ifdType, uint16_t tagId, uint16_t type,
-                       uint32_t count, const void *numData, const char *string);
-int ZQ_EXIF_addIFD0thNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count,
-                          const void *numData, const char *string);
-int ZQ_EXIF_addIFDexifNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count,
-                           const void *numData, const char *string);
-int ZQ_EXIF_addIFDgpsNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count,
-                          const void *numData, const char *string);
+int ZQ_EXIF_addIFDNode(IfdTable **ifdArray, IFD_TYPE ifdType, uint16_t tagId, uint16_t type, uint32_t count,
+                       const void *numData, const char *string);
+int ZQ_EXIF_addIFD0thNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count, const void *numData,
+                          const char *string);
+int ZQ_EXIF_addIFDexifNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count, const void *numData,
+                           const char *string);
+int ZQ_EXIF_addIFDgpsNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count, const void *numData,
+                          const char *string);
 
 // The tag tables of each IFD; 0 or the first failure.
 int ZQ_EXIF_loadTIFFHdrTags(IfdTable **ifdArray, const m_picData *pic);
@@ -81,10 +81,10 @@ int ZQ_EXIF_loadGPSTable(IfdTable **ifdArray, const m_picData *pic, uint32_t img
 // Builds the XMP packet as an XMP APP1 segment in a new XMP_BUF_SIZE buffer (free with free());
 // `xmpLen` receives 33 + the packet text length. Null when the buffer cannot be allocated or the
 // packet does not fit. ZQ_EXIF_loadXMPTable also adds tag 700 to the 0th IFD of `ifdArray`.
-uint8_t *ZQ_EXIF_loadXMP(const m_picData *pic, uint32_t imgSaveType, int *xmpLen,
-                         float dlsrawIrradiance, float dlsIrradiance);
-uint8_t *ZQ_EXIF_loadXMPTable(IfdTable **ifdArray, const m_picData *pic, uint32_t imgSaveType,
-                              int *xmpLen, float dlsrawIrradiance, float dlsIrradiance);
+uint8_t *ZQ_EXIF_loadXMP(const m_picData *pic, uint32_t imgSaveType, int *xmpLen, float dlsrawIrradiance,
+                         float dlsIrradiance);
+uint8_t *ZQ_EXIF_loadXMPTable(IfdTable **ifdArray, const m_picData *pic, uint32_t imgSaveType, int *xmpLen,
+                              float dlsrawIrradiance, float dlsIrradiance);
 
 // Storage write lock, shared with the image transmission's file reading.
 void WriteSdLockInit();

@@ -31,30 +31,30 @@ struct PictureShootInfo {
 
 // One band image handed to the metadata writer (zeroed for every band).
 struct m_picData {
-    char fileName[100];      // full path of the file to write
-    uint8_t *data;           // 16-bit little-endian pixels row by row, or a JPEG stream
-    uint32_t length;         // bytes at `data`
+    char fileName[100]; // full path of the file to write
+    uint8_t *data;      // 16-bit little-endian pixels row by row, or a JPEG stream
+    uint32_t length;    // bytes at `data`
     uint32_t num;
-    uint32_t iCaptureCount;  // capture index
-    uint32_t picW;           // pixels
-    uint32_t picH;           // pixels
+    uint32_t iCaptureCount;   // capture index
+    uint32_t picW;            // pixels
+    uint32_t picH;            // pixels
     uint32_t iPhotoCaptureId; // band slot 0..5
     uint32_t iTriggerMode;
-    double integralTime;     // s
+    double integralTime; // s
     double integralGain;
     PictureShootInfo PictureShootArg;
     char *chBandName;
-    uint16_t iWaveLength;    // band centre, nm
+    uint16_t iWaveLength;     // band centre, nm
     uint16_t iWaveLengthFWHM; // band width, nm
     uint16_t iChannelNum;
-    uint8_t picUseRtk;       // RTK positions may be used
-    uint8_t vendorInfo;      // brand: 0 Corvane, 1 Talvik
-    float focalLength;       // 1/100 mm
-    float fNumber;           // 1/100
-    float refMax;            // largest reflectance of a reflectance image
-    void *savePool;          // destination of the in-memory result (JPEG only)
-    void *tiff;              // CameraTiffInfo
-    uint8_t *flightId;       // 17 letters and a NUL
+    uint8_t picUseRtk;  // RTK positions may be used
+    uint8_t vendorInfo; // brand: 0 Corvane, 1 Talvik
+    float focalLength;  // 1/100 mm
+    float fNumber;      // 1/100
+    float refMax;       // largest reflectance of a reflectance image
+    void *savePool;     // destination of the in-memory result (JPEG only)
+    void *tiff;         // CameraTiffInfo
+    uint8_t *flightId;  // 17 letters and a NUL
 };
 
 // Save flags (imgSaveType bits).

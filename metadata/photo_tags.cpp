@@ -42,8 +42,8 @@ void fillValue(TagNodeInfo *tag, uint16_t type, uint32_t count, const void *numD
 
 } // namespace
 
-int ZQ_EXIF_addIFDNode(IfdTable **ifdArray, IFD_TYPE ifdType, uint16_t tagId, uint16_t type,
-                       uint32_t count, const void *numData, const char *string)
+int ZQ_EXIF_addIFDNode(IfdTable **ifdArray, IFD_TYPE ifdType, uint16_t tagId, uint16_t type, uint32_t count,
+                       const void *numData, const char *string)
 {
     int r = 0;
     TagNodeInfo *tag = createTagInfo(tagId, type, count, &r);
@@ -57,20 +57,20 @@ int ZQ_EXIF_addIFDNode(IfdTable **ifdArray, IFD_TYPE ifdType, uint16_t tagId, ui
     return r;
 }
 
-int ZQ_EXIF_addIFD0thNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count,
-                          const void *numData, const char *string)
+int ZQ_EXIF_addIFD0thNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count, const void *numData,
+                          const char *string)
 {
     return ZQ_EXIF_addIFDNode(ifdArray, IFD_0TH, tagId, type, count, numData, string);
 }
 
-int ZQ_EXIF_addIFDexifNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count,
-                           const void *numData, const char *string)
+int ZQ_EXIF_addIFDexifNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count, const void *numData,
+                           const char *string)
 {
     return ZQ_EXIF_addIFDNode(ifdArray, IFD_EXIF, tagId, type, count, numData, string);
 }
 
-int ZQ_EXIF_addIFDgpsNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count,
-                          const void *numData, const char *string)
+int ZQ_EXIF_addIFDgpsNode(IfdTable **ifdArray, uint16_t tagId, uint16_t type, uint32_t count, const void *numData,
+                          const char *string)
 {
     return ZQ_EXIF_addIFDNode(ifdArray, IFD_GPS, tagId, type, count, numData, string);
 }
@@ -82,8 +82,7 @@ int addAscii(IfdTable **ifdArray, IFD_TYPE ifd, uint16_t tagId, uint32_t count, 
     return ZQ_EXIF_addIFDNode(ifdArray, ifd, tagId, TYPE_ASCII, count, nullptr, s);
 }
 
-int addWords(IfdTable **ifdArray, IFD_TYPE ifd, uint16_t tagId, uint16_t type, uint32_t count,
-             const uint32_t *words)
+int addWords(IfdTable **ifdArray, IFD_TYPE ifd, uint16_t tagId, uint16_t type, uint32_t count, const uint32_t *words)
 {
     return ZQ_EXIF_addIFDNode(ifdArray, ifd, tagId, type, count, words, nullptr);
 }

@@ -65,8 +65,7 @@ constexpr uint16_t SPEED = 13;
 namespace photo {
 
 int addAscii(IfdTable **ifdArray, IFD_TYPE ifd, uint16_t tagId, uint32_t count, const char *s);
-int addWords(IfdTable **ifdArray, IFD_TYPE ifd, uint16_t tagId, uint16_t type, uint32_t count,
-             const uint32_t *words);
+int addWords(IfdTable **ifdArray, IFD_TYPE ifd, uint16_t tagId, uint16_t type, uint32_t count, const uint32_t *words);
 int addWord(IfdTable **ifdArray, IFD_TYPE ifd, uint16_t tagId, uint16_t type, uint32_t value);
 int addRational(IfdTable **ifdArray, IFD_TYPE ifd, uint16_t tagId, uint16_t type, uint32_t num, uint32_t den);
 

@@ -57,14 +57,10 @@ struct PacketInputs {
 const char *editionOf(const char *productID)
 {
     switch (productID[1]) {
-    case 'A':
-        return "bas";
-    case 'B':
-        return "adv";
-    case 'C':
-        return "pro";
-    default:
-        return "oth";
+    case 'A': return "bas";
+    case 'B': return "adv";
+    case 'C': return "pro";
+    default: return "oth";
     }
 }
 
@@ -104,8 +100,8 @@ void makerDescription(XmpText &x, const PacketInputs &in)
     x.descriptionStart(DESCRIPTION_INDENT, XMP_ABOUT, mp, in.brand.makerNs);
     x.element(mp, "BootTimestamp", timestamp(v, in.info.localTime));
     x.seqElement(mp, "RadiometricCalibration",
-                 v("%f,%.15s,%.15s", cal.chRadiometricCalibrationfirst[in.coefficient],
-                   cal.chRadiometricCalibration[1], cal.chRadiometricCalibration[2]));
+                 v("%f,%.15s,%.15s", cal.chRadiometricCalibrationfirst[in.coefficient], cal.chRadiometricCalibration[1],
+                   cal.chRadiometricCalibration[2]));
     x.seqElement(mp, "RadiometricCalibration_NM",
                  v("%f,%.15s,%.15s", cal.chRadiometricCalibrationfirst_NM[in.coefficient],
                    cal.chRadiometricCalibration_NM[1], cal.chRadiometricCalibration_NM[2]));
@@ -113,8 +109,8 @@ void makerDescription(XmpText &x, const PacketInputs &in)
     x.element(mp, "CaptureId", v("%u", pic->iCaptureCount));
     x.element(mp, "Version", "V2");
     x.element(mp, "TriggerMethod", v("%u", pic->iTriggerMode));
-    x.seqElement(mp, "DarkRowValue", v("%d,%d,%d,%d", cal.DarkRowValue[0], cal.DarkRowValue[1],
-                                       cal.DarkRowValue[2], cal.DarkRowValue[3]));
+    x.seqElement(mp, "DarkRowValue",
+                 v("%d,%d,%d,%d", cal.DarkRowValue[0], cal.DarkRowValue[1], cal.DarkRowValue[2], cal.DarkRowValue[3]));
     x.descriptionEnd(DESCRIPTION_INDENT);
 }
 
@@ -144,14 +140,13 @@ void cameraBandAndGeometry(XmpText &x, const PacketInputs &in, XmpValue &v)
     x.seqElement(cp, "VignettingPolynomial",
                  v("%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", vp[0], vp[1], vp[2], vp[3], vp[4], vp[5]));
     const auto &vn = cal.chVignettingPolynomial_NM;
-    x.seqElement(cp, "VignettingPolynomial_NM", v("%.15s,%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", vn[0], vn[1],
-                                                  vn[2], vn[3], vn[4], vn[5], vn[6]));
+    x.seqElement(cp, "VignettingPolynomial_NM",
+                 v("%.15s,%.15s,%.15s,%.15s,%.15s,%.15s,%.15s", vn[0], vn[1], vn[2], vn[3], vn[4], vn[5], vn[6]));
     x.element(cp, "ModelType", "perspective");
     x.element(cp, "PrincipalPoint", v("%f,%f", cal.PrincipalPoint[0], cal.PrincipalPoint[1]));
     x.element(cp, "PerspectiveFocalLength", "5.265241");
     const auto &pd = cal.chPerspectiveDistortion;
-    x.seqElement(cp, "PerspectiveDistortion",
-                 v("%.13s,%.13s,%.13s,%.13s,%.13s", pd[0], pd[1], pd[2], pd[3], pd[4]));
+    x.seqElement(cp, "PerspectiveDistortion", v("%.13s,%.13s,%.13s,%.13s,%.13s", pd[0], pd[1], pd[2], pd[3], pd[4]));
     x.element(cp, "BandSensitivity", v("%.6s", cal.chBandSe));
 }
 
@@ -164,8 +159,8 @@ void cameraCapture(XmpText &x, const PacketInputs &in, XmpValue &v)
     const CAMERA_CALIBRATION_PARA &cal = in.cal;
     const m_gps_info &gps = info.tiff_dls.dls_gps;
     const m_imu_info &coImu = info.tiff_comcu.mcu_imu;
-    const bool rtkUsage = pic->picUseRtk && info.rtk_info.rtk_info_update &&
-                          info.rtk_info.rtk_position_property >= RTK_SOLUTION_MIN;
+    const bool rtkUsage =
+        pic->picUseRtk && info.rtk_info.rtk_info_update && info.rtk_info.rtk_position_property >= RTK_SOLUTION_MIN;
     const char *cp = "Camera";
     x.element(cp, "RigCameraIndex", v("%u", pic->iPhotoCaptureId));
     x.element(cp, "IrradianceExposureTime", v("%.9f", pic->PictureShootArg.integralTime));
@@ -225,8 +220,8 @@ bool buildXmpText(XmpText &x, const m_picData *pic, uint32_t imgSaveType, float 
 {
     const CameraTiffInfo &info = *snapshotOf(pic);
     const CAMERA_CALIBRATION_PARA &cal = calibrationOf(pic);
-    const PacketInputs in{pic, info, cal, brandOf(pic->vendorInfo), (imgSaveType & IMG_SAVE_TIFF) ? 0 : 1,
-                          rawIrr, adaptIrr};
+    const PacketInputs in {pic,    info,    cal, brandOf(pic->vendorInfo), (imgSaveType & IMG_SAVE_TIFF) ? 0 : 1,
+                           rawIrr, adaptIrr};
     packetHead(x);
     makerDescription(x, in);
     cameraDescription(x, in);

@@ -15,12 +15,6 @@ void WriteSdLockInit()
     // The lock is a statically initialised mutex, usable even before start-up gets here.
 }
 
-void lockStorageMutex()
-{
-    WriteSdLock.lock();
-}
+void lockStorageMutex() { WriteSdLock.lock(); }
 
-void unlockStorageMutex()
-{
-    WriteSdLock.unlock();
-}
+void unlockStorageMutex() { WriteSdLock.unlock(); }

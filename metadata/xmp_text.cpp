@@ -26,10 +26,7 @@ void XmpText::raw(const char *s, size_t n)
     len_ += n;
 }
 
-void XmpText::raw(const char *s)
-{
-    raw(s, std::strlen(s));
-}
+void XmpText::raw(const char *s) { raw(s, std::strlen(s)); }
 
 void XmpText::indent(size_t n)
 {

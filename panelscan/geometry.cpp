@@ -29,7 +29,7 @@ cv::Point2d mapBetweenCentres(cv::Point2d p, const double r[4], cv::Size from, c
     return {r[0] * dx + r[1] * dy + to.width / 2.0, r[2] * dx + r[3] * dy + to.height / 2.0};
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -52,13 +52,10 @@ double calcrotate(const Coordinate corners[4])
     cv::Point top[2];
     findTopTwoPoints(corners, top);
     return std::atan2(static_cast<double>(top[1].y - top[0].y), static_cast<double>(top[1].x - top[0].x)) * 180.0 /
-           3.141592653589793;
+        3.141592653589793;
 }
 
-double distance(cv::Point2d a, cv::Point2d b)
-{
-    return std::hypot(a.x - b.x, a.y - b.y);
-}
+double distance(cv::Point2d a, cv::Point2d b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 double calcmaxLength(const cv::Point2d *points, int count)
 {
@@ -134,8 +131,8 @@ void applyRotationToPointv(cv::Point2d points[4], const cv::Mat &R, cv::Size fro
     applyRotationToPoints(points, points, 4, R, from, to);
 }
 
-void calculateSquareVertices(cv::Point2d out[4], cv::Point2d center, double half, const cv::Mat &Minv,
-                             cv::Size upright, cv::Size frame)
+void calculateSquareVertices(cv::Point2d out[4], cv::Point2d center, double half, const cv::Mat &Minv, cv::Size upright,
+                             cv::Size frame)
 {
     out[0] = {center.x - half, center.y - half};
     out[1] = {center.x + half, center.y - half};
@@ -195,4 +192,4 @@ void search_grayboard(cv::Point2d &center, int gray_type, const cv::Point2d rota
     calculateSquareVertices(vertices, grey, half, Minv, upright, frame);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -63,7 +63,7 @@ int locate(DataContainer &record, const cv::Point2d corners[4], int rows, int co
     return checkGrayboardPosition(center, vertices, cols, rows);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -86,9 +86,9 @@ int locateGrayboard(DataContainer *container, int rows, int cols)
 int indentify_process_traced(const unsigned short *raw, DataContainer *containers, int rows, int cols,
                              PanelScanTrace *trace)
 {
-    PanelScanTrace local{};
+    PanelScanTrace local {};
     PanelScanTrace &t = trace != nullptr ? *trace : local;
-    t = PanelScanTrace{};
+    t = PanelScanTrace {};
     // The caller acts on 100 without reading the record: an unusable frame is one without a code.
     if (raw == nullptr || containers == nullptr || rows <= 0 || cols <= 0) {
         return PANELSCAN_NO_CODE;
@@ -132,4 +132,4 @@ int indentify_process(const unsigned short *raw, DataContainer *containers, int 
     return indentify_process_traced(raw, containers, rows, cols, nullptr);
 }
 
-}  // extern "C"
+} // extern "C"

@@ -30,7 +30,7 @@ cv::Mat brightnessTable()
     return table;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -89,8 +89,8 @@ void rotateImage(cv::Mat &out, const cv::Mat &image, double angle)
     try {
         const cv::Point2f centre(image.cols / 2.0f, image.rows / 2.0f);
         cv::Mat m = cv::getRotationMatrix2D(centre, angle, 1.0);
-        const cv::Rect bounds = cv::RotatedRect(cv::Point2f(), cv::Size2f(image.size()), static_cast<float>(angle))
-                                    .boundingRect();
+        const cv::Rect bounds =
+            cv::RotatedRect(cv::Point2f(), cv::Size2f(image.size()), static_cast<float>(angle)).boundingRect();
         m.at<double>(0, 2) += bounds.width / 2.0 - image.cols / 2.0;
         m.at<double>(1, 2) += bounds.height / 2.0 - image.rows / 2.0;
         cv::warpAffine(image, out, m, bounds.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT, cv::Scalar::all(0));
@@ -99,4 +99,4 @@ void rotateImage(cv::Mat &out, const cv::Mat &image, double angle)
     }
 }
 
-}  // extern "C"
+} // extern "C"

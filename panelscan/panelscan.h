@@ -17,17 +17,17 @@ extern "C" {
 #endif
 
 enum {
-    PANELSCAN_SN_SIZE = 50,          /* sn buffer, NUL included: a serial has at most 49 characters */
-    PANELSCAN_MAX_VALUES = 50,       /* reflectance values kept from one code */
-    PANELSCAN_CONTAINERS = 50,       /* records in the caller's array; only the first is written */
+    PANELSCAN_SN_SIZE = 50,    /* sn buffer, NUL included: a serial has at most 49 characters */
+    PANELSCAN_MAX_VALUES = 50, /* reflectance values kept from one code */
+    PANELSCAN_CONTAINERS = 50, /* records in the caller's array; only the first is written */
 };
 
 /* Return codes of indentify_process. */
 enum {
-    PANELSCAN_FOUND = 1,             /* board located, or a code that is not a grey-board code */
-    PANELSCAN_NO_CODE = 100,         /* no readable QR code (also: a frame that cannot be read) */
-    PANELSCAN_CENTER_OUTSIDE = 101,  /* the grey area's centre lies outside the frame */
-    PANELSCAN_CORNER_OUTSIDE = 102,  /* a corner of the grey area lies outside the frame */
+    PANELSCAN_FOUND = 1,            /* board located, or a code that is not a grey-board code */
+    PANELSCAN_NO_CODE = 100,        /* no readable QR code (also: a frame that cannot be read) */
+    PANELSCAN_CENTER_OUTSIDE = 101, /* the grey area's centre lies outside the frame */
+    PANELSCAN_CORNER_OUTSIDE = 102, /* a corner of the grey area lies outside the frame */
 };
 
 typedef struct Coordinate {
@@ -37,17 +37,17 @@ typedef struct Coordinate {
 
 /* One identification result. 360 bytes; the layout is shared with zqcamd and must not move. */
 typedef struct DataContainer {
-    int gray_type;                       /* 1: the code carries values ("new" board); 0: serial only */
-    char sn[PANELSCAN_SN_SIZE];          /* first token of the code text, NUL-terminated */
-    int sn_length;                       /* strlen(sn) */
-    int values[PANELSCAN_MAX_VALUES];    /* reflectances as printed on the board (percent x 100) */
-    int values_count;                    /* number of entries of values in use */
-    Coordinate qrcode_corners[4];        /* code corners as zbar reports them: TL, BL, BR, TR of the code */
-    double rotate;                       /* slope of the code's upper edge, degrees, about -45 to 45 */
-    Coordinate qrcode_center;            /* pixels */
-    Coordinate grayboard_center;         /* centre of the uniform grey area, pixels */
-    Coordinate vertices[4];              /* grey-area corners: TL, TR, BR, BL once the code is levelled */
-    int err_code;                        /* the caller's; the library never writes it */
+    int gray_type;                    /* 1: the code carries values ("new" board); 0: serial only */
+    char sn[PANELSCAN_SN_SIZE];       /* first token of the code text, NUL-terminated */
+    int sn_length;                    /* strlen(sn) */
+    int values[PANELSCAN_MAX_VALUES]; /* reflectances as printed on the board (percent x 100) */
+    int values_count;                 /* number of entries of values in use */
+    Coordinate qrcode_corners[4];     /* code corners as zbar reports them: TL, BL, BR, TR of the code */
+    double rotate;                    /* slope of the code's upper edge, degrees, about -45 to 45 */
+    Coordinate qrcode_center;         /* pixels */
+    Coordinate grayboard_center;      /* centre of the uniform grey area, pixels */
+    Coordinate vertices[4];           /* grey-area corners: TL, TR, BR, BL once the code is levelled */
+    int err_code;                     /* the caller's; the library never writes it */
 } DataContainer;
 
 #ifdef __cplusplus
@@ -88,13 +88,13 @@ typedef int (*indentify_process_fn)(const unsigned short *raw, DataContainer *co
 
 /* What one identification did, for diagnostics and tests. */
 typedef struct PanelScanTrace {
-    int scans;               /* zbar scans run: 1, or 2 when the brightness-adjusted retry ran */
-    double mean_brightness;  /* mean of the smoothed 8-bit frame, 0-255 */
+    int scans;              /* zbar scans run: 1, or 2 when the brightness-adjusted retry ran */
+    double mean_brightness; /* mean of the smoothed 8-bit frame, 0-255 */
 } PanelScanTrace;
 
 /* indentify_process that also reports what it did; trace may be null. */
-PANELSCAN_API int indentify_process_traced(const unsigned short *raw, DataContainer *containers, int rows,
-                                           int cols, PanelScanTrace *trace);
+PANELSCAN_API int indentify_process_traced(const unsigned short *raw, DataContainer *containers, int rows, int cols,
+                                           PanelScanTrace *trace);
 
 /* 1 when any of the PANELSCAN_CONTAINERS records holds this serial, else 0 (always 0 for an
  * empty serial). */

@@ -60,8 +60,7 @@ PANELSCAN_API int directDirection(const cv::Point2d *points, int count);
 // relative to the centre of a picture of size from and placed relative to the centre of one of
 // size to, unrounded. The forms differ only in how many points they take. A malformed R gives
 // (0, 0).
-PANELSCAN_API void applyRotationToPoint(cv::Point2d &out, cv::Point2d p, const cv::Mat &R, cv::Size from,
-                                        cv::Size to);
+PANELSCAN_API void applyRotationToPoint(cv::Point2d &out, cv::Point2d p, const cv::Mat &R, cv::Size from, cv::Size to);
 PANELSCAN_API void applyRotationToPoints(cv::Point2d *out, const cv::Point2d *in, int count, const cv::Mat &R,
                                          cv::Size from, cv::Size to);
 PANELSCAN_API void applyRotationToPointv(cv::Point2d points[4], const cv::Mat &R, cv::Size from, cv::Size to);
@@ -101,4 +100,4 @@ PANELSCAN_API int refineCodeCorners(const cv::Mat &smoothed, const Coordinate re
 // rotate (rotate names the upper edge, the corners give its slope); rotate itself is kept.
 PANELSCAN_API int locateGrayboard(DataContainer *container, int rows, int cols);
 
-}  // extern "C"
+} // extern "C"

@@ -25,7 +25,7 @@ void clearParsedFields(DataContainer *container)
     container->values_count = 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -82,4 +82,4 @@ int identifierExists(const DataContainer *containers, const char *serial)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

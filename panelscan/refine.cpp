@@ -10,13 +10,13 @@
 
 namespace {
 
-constexpr double kProfileStep = 0.5;   // pixels between samples across an edge
-constexpr double kAlongStep = 0.5;     // pixels between profiles along an edge
-constexpr double kMinContrast = 12.0;  // grey levels between quiet zone and ink
-constexpr int kMaxHalfProfile = 64;    // samples on each side of an edge, bounds the reach
-constexpr double kOutlier = 0.75;      // pixels off the fitted line that mark a point as not on it
-constexpr int kMinPoints = 4;          // per finder segment
-constexpr double kMinSide = 20.0;      // pixels: a smaller code cannot have been read
+constexpr double kProfileStep = 0.5;  // pixels between samples across an edge
+constexpr double kAlongStep = 0.5;    // pixels between profiles along an edge
+constexpr double kMinContrast = 12.0; // grey levels between quiet zone and ink
+constexpr int kMaxHalfProfile = 64;   // samples on each side of an edge, bounds the reach
+constexpr double kOutlier = 0.75;     // pixels off the fitted line that mark a point as not on it
+constexpr int kMinPoints = 4;         // per finder segment
+constexpr double kMinSide = 20.0;     // pixels: a smaller code cannot have been read
 
 // Bilinear sample of an 8-bit image at (x, y), pixel centres at whole numbers; false off the image.
 bool sample(const cv::Mat &image, cv::Point2d p, double &value)
@@ -109,8 +109,8 @@ void edgePoints(const cv::Mat &image, cv::Point2d start, cv::Point2d dir, double
 }
 
 struct Line {
-    cv::Point2d point;  // on the line
-    cv::Point2d dir;    // unit
+    cv::Point2d point; // on the line
+    cv::Point2d dir;   // unit
 };
 
 double offsetFrom(const Line &line, cv::Point2d p)
@@ -140,7 +140,7 @@ Line fitThrough(const std::vector<cv::Point2d> &points)
 // The line along dir through the points, by their median offset.
 Line fitAlong(const std::vector<cv::Point2d> &points, cv::Point2d dir)
 {
-    const Line through{{0, 0}, dir};
+    const Line through {{0, 0}, dir};
     std::vector<double> offsets;
     for (const auto &p : points) {
         offsets.push_back(offsetFrom(through, p));
@@ -152,8 +152,7 @@ Line fitAlong(const std::vector<cv::Point2d> &points, cv::Point2d dir)
 
 // Fits, drops the points that lie off the line (a data module seen through a short finder, a
 // speck), and fits again; false when too few points remain.
-template <typename Fit>
-bool fitRobust(std::vector<cv::Point2d> points, Fit fit, Line &line)
+template <typename Fit> bool fitRobust(std::vector<cv::Point2d> points, Fit fit, Line &line)
 {
     for (int round = 0; round < 3; ++round) {
         if (static_cast<int>(points.size()) < kMinPoints) {
@@ -174,7 +173,7 @@ bool fitRobust(std::vector<cv::Point2d> points, Fit fit, Line &line)
 bool intersect(const Line &a, const Line &b, cv::Point2d &at)
 {
     const double cross = a.dir.x * b.dir.y - a.dir.y * b.dir.x;
-    if (std::fabs(cross) < 0.5) {  // edges of a square meet near a right angle
+    if (std::fabs(cross) < 0.5) { // edges of a square meet near a right angle
         return false;
     }
     const cv::Point2d d = b.point - a.point;
@@ -183,10 +182,7 @@ bool intersect(const Line &a, const Line &b, cv::Point2d &at)
     return true;
 }
 
-cv::Point2d unit(cv::Point2d v)
-{
-    return v / std::hypot(v.x, v.y);
-}
+cv::Point2d unit(cv::Point2d v) { return v / std::hypot(v.x, v.y); }
 
 // Unit normal of an edge along dir through p, pointing away from centre.
 cv::Point2d outward(cv::Point2d dir, cv::Point2d p, cv::Point2d centre)
@@ -195,7 +191,7 @@ cv::Point2d outward(cv::Point2d dir, cv::Point2d p, cv::Point2d centre)
     return n.dot(p - centre) >= 0.0 ? n : -n;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -215,8 +211,8 @@ int refineCodeCorners(const cv::Mat &smoothed, const Coordinate reported[4], cv:
     if (smoothed.empty() || smoothed.type() != CV_8UC1) {
         return 0;
     }
-    const cv::Point2d across = (tr - tl + br - bl) / 2.0;  // the code's rightward side
-    const cv::Point2d down = (bl - tl + br - tr) / 2.0;    // its downward side
+    const cv::Point2d across = (tr - tl + br - bl) / 2.0; // the code's rightward side
+    const cv::Point2d down = (bl - tl + br - tr) / 2.0;   // its downward side
     const double side = (std::hypot(across.x, across.y) + std::hypot(down.x, down.y)) / 2.0;
     if (!(side >= kMinSide)) {
         return 0;
@@ -251,8 +247,10 @@ int refineCodeCorners(const cv::Mat &smoothed, const Coordinate reported[4], cv:
     // with a finder at one end only, run parallel to them (a board seen from above).
     Line topLine, leftLine, bottomLine, rightLine;
     if (!fitRobust(top, fitThrough, topLine) || !fitRobust(left, fitThrough, leftLine) ||
-        !fitRobust(bottom, [&](const auto &p) { return fitAlong(p, topLine.dir); }, bottomLine) ||
-        !fitRobust(rightSide, [&](const auto &p) { return fitAlong(p, leftLine.dir); }, rightLine)) {
+        !fitRobust(
+            bottom, [&](const auto &p) { return fitAlong(p, topLine.dir); }, bottomLine) ||
+        !fitRobust(
+            rightSide, [&](const auto &p) { return fitAlong(p, leftLine.dir); }, rightLine)) {
         return 0;
     }
     cv::Point2d corners[4];
@@ -271,4 +269,4 @@ int refineCodeCorners(const cv::Mat &smoothed, const Coordinate reported[4], cv:
     return 1;
 }
 
-}  // extern "C"
+} // extern "C"

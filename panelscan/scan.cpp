@@ -33,7 +33,7 @@ void recordSymbol(const zbar::zbar_symbol_t *symbol, DataContainer *container)
     std::memcpy(container, &work, sizeof work);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -78,4 +78,4 @@ int scannerImage(cv::Mat &image, DataContainer *container, int /*unused*/)
     }
 }
 
-}  // extern "C"
+} // extern "C"

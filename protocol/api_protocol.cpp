@@ -13,15 +13,12 @@ namespace {
 
 const apiFileStreamOps *fileStreamOps = nullptr;
 
-uint16_t rd16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t rd16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t rd32(const uint8_t *p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+        (static_cast<uint32_t>(p[3]) << 24);
 }
 
 void wr16(uint8_t *p, uint16_t v)
@@ -37,10 +34,7 @@ void wr32(uint8_t *p, uint32_t v)
 }
 
 // Byte 4: frameType in bit 0, frameVer 1 in bits 1-7.
-uint8_t typeByte(uint8_t ack)
-{
-    return static_cast<uint8_t>((ack & 1) | (1 << 1));
-}
+uint8_t typeByte(uint8_t ack) { return static_cast<uint8_t>((ack & 1) | (1 << 1)); }
 
 void sealFrame(uint8_t *frame, uint16_t total)
 {
@@ -118,10 +112,16 @@ struct zoneDesc {
     apiMcuCmdHandlerFn const *(*mcuSlots)(const apisFunctionInfo *);
 };
 
-#define ZQ_CMD_ZONE(first, end, field)                                                                     \
-    zoneDesc{first, end, zoneKind::cmd, [](const apisFunctionInfo *a) { return &a->field[0]; }, nullptr}
-#define ZQ_MCU_ZONE(first, end, field)                                                                     \
-    zoneDesc{first, end, zoneKind::mcu, nullptr, [](const apisFunctionInfo *a) { return &a->field[0]; }}
+#define ZQ_CMD_ZONE(first, end, field)                                                                                 \
+    zoneDesc                                                                                                           \
+    {                                                                                                                  \
+        first, end, zoneKind::cmd, [](const apisFunctionInfo *a) { return &a->field[0]; }, nullptr                     \
+    }
+#define ZQ_MCU_ZONE(first, end, field)                                                                                 \
+    zoneDesc                                                                                                           \
+    {                                                                                                                  \
+        first, end, zoneKind::mcu, nullptr, [](const apisFunctionInfo *a) { return &a->field[0]; }                     \
+    }
 
 const zoneDesc zones[] = {
     ZQ_CMD_ZONE(API_CMD_HEART, API_ZONE_INFO_END, protocolCameraInfo),
@@ -142,29 +142,32 @@ const zoneDesc zones[] = {
 // The zones must match the array sizes of the handler table.
 static_assert(API_ZONE_INFO_END - API_CMD_HEART == std::extent_v<decltype(apisFunctionInfo::protocolCameraInfo)>);
 static_assert(API_ZONE_CFG_END - API_CMD_SET_CAM_DEF == std::extent_v<decltype(apisFunctionInfo::protocolCameraPara)>);
-static_assert(API_ZONE_CTRL_END - API_CMD_CAM_TAKEPIC == std::extent_v<decltype(apisFunctionInfo::protocolCapturePara)>);
-static_assert(API_ZONE_EXT_DATA_END - API_CMD_SET_GPS_MODE == std::extent_v<decltype(apisFunctionInfo::protocolExternalData)>);
+static_assert(API_ZONE_CTRL_END - API_CMD_CAM_TAKEPIC ==
+              std::extent_v<decltype(apisFunctionInfo::protocolCapturePara)>);
+static_assert(API_ZONE_EXT_DATA_END - API_CMD_SET_GPS_MODE ==
+              std::extent_v<decltype(apisFunctionInfo::protocolExternalData)>);
 static_assert(API_ZONE_TRANSMIT_CONTROL_END - API_CMD_IMAGE_TRANSMIT ==
               std::extent_v<decltype(apisFunctionInfo::protocolTransmitControl)>);
 static_assert(API_ZONE_PROD_END - API_CMD_SET_CAM_SN == std::extent_v<decltype(apisFunctionInfo::protocolProduction)>);
 static_assert(API_ZONE_NET_END - API_CMD_SET_API_NET_IP == std::extent_v<decltype(apisFunctionInfo::protocolNetPara)>);
-static_assert(API_ZONE_EXT_FUNC_END - API_CMD_SHELL_REBOOT == std::extent_v<decltype(apisFunctionInfo::protocolExtendFunction)>);
-static_assert(API_ZONE_MCU_UPGRADE_END - API_CMD_OPEN_UPGRADE == std::extent_v<decltype(apisFunctionInfo::protocolMcuUpgrade)>);
-static_assert(API_ZONE_GET_MCU_INFO_END - API_CMD_MCU_HEARTBEAT == std::extent_v<decltype(apisFunctionInfo::protocolGetMcuInfo)>);
-static_assert(API_ZONE_SET_MCU_END - API_CMD_SET_MCU_SN == std::extent_v<decltype(apisFunctionInfo::protocolSetMcuConfig)>);
+static_assert(API_ZONE_EXT_FUNC_END - API_CMD_SHELL_REBOOT ==
+              std::extent_v<decltype(apisFunctionInfo::protocolExtendFunction)>);
+static_assert(API_ZONE_MCU_UPGRADE_END - API_CMD_OPEN_UPGRADE ==
+              std::extent_v<decltype(apisFunctionInfo::protocolMcuUpgrade)>);
+static_assert(API_ZONE_GET_MCU_INFO_END - API_CMD_MCU_HEARTBEAT ==
+              std::extent_v<decltype(apisFunctionInfo::protocolGetMcuInfo)>);
+static_assert(API_ZONE_SET_MCU_END - API_CMD_SET_MCU_SN ==
+              std::extent_v<decltype(apisFunctionInfo::protocolSetMcuConfig)>);
 
 } // namespace
 
-void setApiFileStreamOps(const apiFileStreamOps *ops)
-{
-    fileStreamOps = ops;
-}
+void setApiFileStreamOps(const apiFileStreamOps *ops) { fileStreamOps = ops; }
 
 ApiProtocolHandle *openApiChannel(const ApiProtocolRegistHandleinfo *reg)
 {
     if (!reg || reg->cmdProtocolMax == 0 || 2u * reg->cmdProtocolMax > 0xFFFF)
         return nullptr; // the held-byte count is 16-bit
-    auto *ch = new (std::nothrow) ApiProtocolHandle{};
+    auto *ch = new (std::nothrow) ApiProtocolHandle {};
     if (!ch)
         return nullptr;
     ch->cmdRxBufMax = 2 * reg->cmdProtocolMax;
@@ -297,8 +300,8 @@ void apiCmdMsgHandle(ApiProtocolHandle *channel, uint8_t deviceType, uint8_t cmd
     }
 }
 
-uint16_t apiBuildFrame(uint8_t *out, uint8_t seq, uint8_t ack, uint8_t devType, uint8_t cmdID,
-                       const uint8_t *payload, uint16_t n)
+uint16_t apiBuildFrame(uint8_t *out, uint8_t seq, uint8_t ack, uint8_t devType, uint8_t cmdID, const uint8_t *payload,
+                       uint16_t n)
 {
     out[0] = API_FRAME_HEAD;
     out[3] = seq;
@@ -363,7 +366,7 @@ void sendMcuProtocolCameraFrame(ApiProtocolHandle *channel, uint8_t cmdID, const
 uint32_t LoadApiFileFrameZero(ApiProtocolHandle *channel, uint8_t *buffer, uint32_t fileCrc32, uint32_t fileSize,
                               uint32_t frameTotle, const char *fileName, const char *sn)
 {
-    Pkt_api_fileZero_info z{};
+    Pkt_api_fileZero_info z {};
     z.head = API_FILE_HEAD;
     for (std::size_t i = 0; sn && i < sizeof z.sn && sn[i]; ++i)
         z.sn[i] = sn[i]; // 12 characters, no terminator when the number is that long
@@ -384,7 +387,7 @@ uint32_t LoadApiFileFrameZero(ApiProtocolHandle *channel, uint8_t *buffer, uint3
 uint32_t LoadApiFileFrame(ApiProtocolHandle *channel, uint8_t *buffer, uint32_t block, const uint8_t *data,
                           uint32_t len)
 {
-    Pkt_api_file_info h{};
+    Pkt_api_file_info h {};
     h.head = API_FILE_HEAD;
     h.seq = channel ? channel->streamMasterSeq : 0;
     h.frame = block;

@@ -57,8 +57,8 @@ struct apiProtocolMsgHeader {
     uint8_t frameVer : 7;  // always 1
     uint8_t deviceType;    // sender
     uint8_t cmdID;
-    uint16_t rev;          // 0
-    uint16_t crc16;        // over bytes 0-8
+    uint16_t rev;   // 0
+    uint16_t crc16; // over bytes 0-8
 };
 #pragma pack(pop)
 static_assert(sizeof(apiProtocolMsgHeader) == 11);
@@ -125,13 +125,13 @@ struct ApiProtocolHandle;
 
 using apiCameraHeartFn = void (*)(ApiProtocolHandle *channel);
 using apiCmdHandlerFn = void (*)(ApiProtocolHandle *channel, const uint8_t *payload, uint16_t len);
-using apiMcuCmdHandlerFn = void (*)(ApiProtocolHandle *channel, uint8_t deviceType,
-                                    const uint8_t *payload, uint16_t len);
+using apiMcuCmdHandlerFn = void (*)(ApiProtocolHandle *channel, uint8_t deviceType, const uint8_t *payload,
+                                    uint16_t len);
 
 // Handler table installed by a link's owner; the code minus the zone's first code picks the slot,
 // and an empty slot is null.
 struct apisFunctionInfo {
-    apiCameraHeartFn protocolCameraHeart;      // called by the owner's timer, not by a code
+    apiCameraHeartFn protocolCameraHeart;       // called by the owner's timer, not by a code
     apiCmdHandlerFn protocolCameraInfo[9];      // 0-8
     apiCmdHandlerFn protocolCameraPara[6];      // 16-21
     apiCmdHandlerFn protocolCapturePara[13];    // 32-44
@@ -150,39 +150,39 @@ struct apisFunctionInfo {
 constexpr uint8_t API_FILE_HEAD = 0xAB;
 constexpr uint32_t API_FILE_CMD_RESET = 81; // start the file again from block zero
 constexpr uint32_t API_FILE_CMD_DONE = 82;
-constexpr uint32_t API_FILE_CMD_PULL = 83;  // send block frameId
+constexpr uint32_t API_FILE_CMD_PULL = 83; // send block frameId
 
 #pragma pack(push, 1)
 struct Pkt_api_fileZero_info {
-    uint8_t head;          // 0xAB
-    char sn[12];           // camera serial number, not terminated when 12 long
-    uint8_t seq;           // streamMasterSeq
-    uint32_t frame;        // 0
-    uint32_t frameLen;     // 186
-    uint32_t fileCrc32;    // CRC32 of the whole file
-    uint32_t fileSize;     // bytes
-    uint32_t frameTotle;   // blocks of the file, block zero included
-    char fileName[150];    // NUL-terminated, rest zero
-    uint16_t crc16;        // over bytes 0-183
+    uint8_t head;        // 0xAB
+    char sn[12];         // camera serial number, not terminated when 12 long
+    uint8_t seq;         // streamMasterSeq
+    uint32_t frame;      // 0
+    uint32_t frameLen;   // 186
+    uint32_t fileCrc32;  // CRC32 of the whole file
+    uint32_t fileSize;   // bytes
+    uint32_t frameTotle; // blocks of the file, block zero included
+    char fileName[150];  // NUL-terminated, rest zero
+    uint16_t crc16;      // over bytes 0-183
 };
 struct Pkt_api_file_info {
-    uint8_t head;          // 0xAB
-    uint8_t seq;           // streamMasterSeq
-    uint32_t frame;        // block number
-    uint32_t frameLen;     // data length + 10
+    uint8_t head;      // 0xAB
+    uint8_t seq;       // streamMasterSeq
+    uint32_t frame;    // block number
+    uint32_t frameLen; // data length + 10
 };
 struct Pkt_api_file_recv {
-    uint8_t head;          // 0xAB
+    uint8_t head; // 0xAB
     uint8_t seq;
-    uint16_t frameLen;     // 8
+    uint16_t frameLen; // 8
     uint32_t cmd;
 };
 struct Pkt_api_file_recvPull {
-    uint8_t head;          // 0xAB
+    uint8_t head; // 0xAB
     uint8_t seq;
-    uint16_t frameLen;     // 12
-    uint32_t cmd;          // 83
-    uint32_t frameId;      // block asked for
+    uint16_t frameLen; // 12
+    uint32_t cmd;      // 83
+    uint32_t frameId;  // block asked for
 };
 #pragma pack(pop)
 static_assert(sizeof(Pkt_api_fileZero_info) == 186);
@@ -214,10 +214,9 @@ using apiCmdParseCallBackFn = void (*)(ApiProtocolHandle *channel, uint8_t devic
                                        const uint8_t *payload, uint16_t len);
 using ApiProtocolSendPortFn = int (*)(const uint8_t *bytes, uint16_t len);
 using ApiStreamSendPortFn = int (*)(const uint8_t *bytes, uint32_t len);
-using parseApiFileRecvFn = int (*)(ApiProtocolHandle *channel, const uint8_t *bytes, uint16_t n,
-                                   uint32_t *cmd, uint32_t *frameId);
-using sendCameraFrameFn = void (*)(ApiProtocolHandle *channel, uint8_t cmdID, const uint8_t *payload,
-                                   uint16_t len);
+using parseApiFileRecvFn = int (*)(ApiProtocolHandle *channel, const uint8_t *bytes, uint16_t n, uint32_t *cmd,
+                                   uint32_t *frameId);
+using sendCameraFrameFn = void (*)(ApiProtocolHandle *channel, uint8_t cmdID, const uint8_t *payload, uint16_t len);
 using LoadApiFileFrameZeroFn = uint32_t (*)(ApiProtocolHandle *channel, uint8_t *buffer, uint32_t fileCrc32,
                                             uint32_t fileSize, uint32_t frameTotle, const char *fileName,
                                             const char *sn);
@@ -231,8 +230,8 @@ struct ApiProtocolRegistHandleinfo {
     uint32_t cmdProtocolMax;
     uint32_t streamRecvMax;
     uint8_t deviceType;
-    uint32_t timeOutTick;       // ms
-    uint32_t fileBlockTick;     // µs
+    uint32_t timeOutTick;   // ms
+    uint32_t fileBlockTick; // µs
     uint8_t openFlag;
     uint8_t fileTransferFlag;
     uint32_t fileTransferBlock; // data bytes per file block
@@ -244,20 +243,20 @@ struct ApiProtocolHandle {
     ApiProtocolSendPortFn ApiProtocolSendPort;
     ApiStreamSendPortFn ApiStreamSendPort;
     parseApiFileRecvFn parseApiFileRecv;
-    uint32_t cmdRxBufMax;           // 2 x cmdProtocolMax
-    uint32_t cmdTxBufMax;           // cmdProtocolMax, at most 1024
+    uint32_t cmdRxBufMax; // 2 x cmdProtocolMax
+    uint32_t cmdTxBufMax; // cmdProtocolMax, at most 1024
     uint8_t *cmdRxBuf;
-    uint16_t cmdRxBufOffset;        // bytes held in cmdRxBuf
-    uint8_t cmdClientSeq;           // seq of the last accepted frame; 255 at start
+    uint16_t cmdRxBufOffset; // bytes held in cmdRxBuf
+    uint8_t cmdClientSeq;    // seq of the last accepted frame; 255 at start
     // Answers are built from several threads (handlers, timers, requesters), so the counter is
     // atomic; nothing else of the channel is shared between threads.
     std::atomic<uint8_t> cmdMasterSeq; // next seq to send
     uint8_t streamClientSeq;
-    uint8_t streamMasterSeq;        // file counter of the stream side, never 0
+    uint8_t streamMasterSeq; // file counter of the stream side, never 0
     uint32_t streamRecvMax;
     uint8_t *streamRecv;
     uint8_t openFlag;
-    uint8_t deviceType;             // written into every frame sent
+    uint8_t deviceType; // written into every frame sent
     ApiFileTransferControl *fileObj;
     void *config;
     void *product;
@@ -266,7 +265,7 @@ struct ApiProtocolHandle {
     LoadApiFileFrameZeroFn LoadApiFileFrameZero;
     LoadApiFileFrameFn LoadApiFileFrame;
     const apisFunctionInfo *apisPort;
-    void *owner;                    // free for the link's owner (emulators keep their unit here)
+    void *owner; // free for the link's owner (emulators keep their unit here)
 };
 
 // The file-transfer module plugs its per-channel object in here; channels opened with a file
@@ -297,21 +296,18 @@ void apiCmdMsgHandle(ApiProtocolHandle *channel, uint8_t deviceType, uint8_t cmd
 // Building and sending.
 // Encodes a whole frame into `out` (at least 15 + n bytes); returns its length. Needs no pool, so
 // that the emulators can use it.
-uint16_t apiBuildFrame(uint8_t *out, uint8_t seq, uint8_t ack, uint8_t devType, uint8_t cmdID,
-                       const uint8_t *payload, uint16_t n);
+uint16_t apiBuildFrame(uint8_t *out, uint8_t seq, uint8_t ack, uint8_t devType, uint8_t cmdID, const uint8_t *payload,
+                       uint16_t n);
 // Builds a frame in a MEMP_1K block; returns its length, 0 on failure. The caller frees the block.
 uint16_t getQportTransfetPacket(ApiProtocolHandle *channel, uint8_t **frame, uint8_t ack, uint8_t cmdID,
                                 const uint8_t *payload, uint16_t len);
 uint16_t fillQportPacketDataField(uint8_t *frame, const uint8_t *payload, uint16_t len, uint8_t seal);
-void sendApiProtocolCameraFrame(ApiProtocolHandle *channel, uint8_t cmdID, const uint8_t *payload,
-                                uint16_t len);
-void sendMcuProtocolCameraFrame(ApiProtocolHandle *channel, uint8_t cmdID, const uint8_t *payload,
-                                uint16_t len);
+void sendApiProtocolCameraFrame(ApiProtocolHandle *channel, uint8_t cmdID, const uint8_t *payload, uint16_t len);
+void sendMcuProtocolCameraFrame(ApiProtocolHandle *channel, uint8_t cmdID, const uint8_t *payload, uint16_t len);
 
 // File stream blocks.
 uint32_t LoadApiFileFrameZero(ApiProtocolHandle *channel, uint8_t *buffer, uint32_t fileCrc32, uint32_t fileSize,
                               uint32_t frameTotle, const char *fileName, const char *sn);
 uint32_t LoadApiFileFrame(ApiProtocolHandle *channel, uint8_t *buffer, uint32_t block, const uint8_t *data,
                           uint32_t len);
-int parseApiFileRecv(ApiProtocolHandle *channel, const uint8_t *bytes, uint16_t n, uint32_t *cmd,
-                     uint32_t *frameId);
+int parseApiFileRecv(ApiProtocolHandle *channel, const uint8_t *bytes, uint16_t n, uint32_t *cmd, uint32_t *frameId);

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::array<uint16_t, 256> makeCrc16Table()
 {
-    std::array<uint16_t, 256> t{};
+    std::array<uint16_t, 256> t {};
     for (unsigned i = 0; i < 256; ++i) {
         uint16_t c = static_cast<uint16_t>(i);
         for (int k = 0; k < 8; ++k)
@@ -26,7 +26,7 @@ constexpr auto crc16Table = makeCrc16Table();
 constexpr std::array<uint32_t, 256> nextSlice(const std::array<uint32_t, 256> &prev,
                                               const std::array<uint32_t, 256> &t0)
 {
-    std::array<uint32_t, 256> t{};
+    std::array<uint32_t, 256> t {};
     for (unsigned i = 0; i < 256; ++i)
         t[i] = (prev[i] >> 8) ^ t0[prev[i] & 0xFF];
     return t;
@@ -38,14 +38,14 @@ constexpr std::array<uint32_t, 256> nextSlice(const std::array<uint32_t, 256> &p
 constexpr int kBraid = 6;
 
 struct Crc32Tables {
-    std::array<std::array<uint32_t, 256>, 8> slice{};  // byte j of a word -> slice[7 - j]
-    std::array<std::array<uint32_t, 256>, 8> braid{};  // the same, plus 8 * (kBraid - 1) zero bytes
+    std::array<std::array<uint32_t, 256>, 8> slice {}; // byte j of a word -> slice[7 - j]
+    std::array<std::array<uint32_t, 256>, 8> braid {}; // the same, plus 8 * (kBraid - 1) zero bytes
 };
 
 constexpr Crc32Tables makeCrc32Tables()
 {
-    Crc32Tables t{};
-    std::array<uint32_t, 256> cur{};
+    Crc32Tables t {};
+    std::array<uint32_t, 256> cur {};
     for (unsigned i = 0; i < 256; ++i) {
         uint32_t c = i;
         for (int k = 0; k < 8; ++k)
@@ -72,8 +72,8 @@ constexpr Crc32Tables crc32Tables = makeCrc32Tables();
 constexpr int kChunkShift[6] = {0, 11, 22, 33, 44, 54};
 
 struct Crc32WideTables {
-    std::array<uint32_t, 2048> t0{}, t1{}, t2{}, t3{};
-    std::array<uint32_t, 1024> t4{}, t5{};
+    std::array<uint32_t, 2048> t0 {}, t1 {}, t2 {}, t3 {};
+    std::array<uint32_t, 1024> t4 {}, t5 {};
 };
 
 constexpr uint32_t braidBitContribution(int bit)
@@ -83,8 +83,7 @@ constexpr uint32_t braidBitContribution(int bit)
     return t[7 - byte][1u << (bit % 8)];
 }
 
-template <std::size_t N>
-constexpr void fillChunk(std::array<uint32_t, N> &tab, int shift)
+template <std::size_t N> constexpr void fillChunk(std::array<uint32_t, N> &tab, int shift)
 {
     for (std::size_t v = 1; v < N; ++v) {
         int b = 0;
@@ -96,7 +95,7 @@ constexpr void fillChunk(std::array<uint32_t, N> &tab, int shift)
 
 constexpr Crc32WideTables makeWideTables()
 {
-    Crc32WideTables w{};
+    Crc32WideTables w {};
     fillChunk(w.t0, kChunkShift[0]);
     fillChunk(w.t1, kChunkShift[1]);
     fillChunk(w.t2, kChunkShift[2]);
@@ -110,8 +109,8 @@ constexpr Crc32WideTables wide = makeWideTables();
 
 inline uint32_t braidWord(uint64_t x)
 {
-    return wide.t0[x & 0x7FF] ^ wide.t1[(x >> 11) & 0x7FF] ^ wide.t2[(x >> 22) & 0x7FF] ^
-           wide.t3[(x >> 33) & 0x7FF] ^ wide.t4[(x >> 44) & 0x3FF] ^ wide.t5[x >> 54];
+    return wide.t0[x & 0x7FF] ^ wide.t1[(x >> 11) & 0x7FF] ^ wide.t2[(x >> 22) & 0x7FF] ^ wide.t3[(x >> 33) & 0x7FF] ^
+        wide.t4[(x >> 44) & 0x3FF] ^ wide.t5[x >> 54];
 }
 
 inline uint64_t load64(const uint8_t *p)
@@ -125,7 +124,7 @@ inline uint64_t load64(const uint8_t *p)
 inline uint32_t sliceWord(const std::array<std::array<uint32_t, 256>, 8> &t, uint64_t x)
 {
     return t[7][x & 0xFF] ^ t[6][(x >> 8) & 0xFF] ^ t[5][(x >> 16) & 0xFF] ^ t[4][(x >> 24) & 0xFF] ^
-           t[3][(x >> 32) & 0xFF] ^ t[2][(x >> 40) & 0xFF] ^ t[1][(x >> 48) & 0xFF] ^ t[0][x >> 56];
+        t[3][(x >> 32) & 0xFF] ^ t[2][(x >> 40) & 0xFF] ^ t[1][(x >> 48) & 0xFF] ^ t[0][x >> 56];
 }
 
 } // namespace
@@ -135,10 +134,7 @@ uint16_t crc16_update(uint16_t crc, uint8_t byte)
     return static_cast<uint16_t>(crc16Table[(crc ^ byte) & 0xFF] ^ (crc >> 8));
 }
 
-uint32_t crc32_update(uint32_t crc, uint8_t byte)
-{
-    return crc32Tables.slice[0][(crc ^ byte) & 0xFF] ^ (crc >> 8);
-}
+uint32_t crc32_update(uint32_t crc, uint8_t byte) { return crc32Tables.slice[0][(crc ^ byte) & 0xFF] ^ (crc >> 8); }
 
 uint16_t crc16_update_block(uint16_t crc, const uint8_t *data, std::size_t len)
 {

@@ -28,19 +28,20 @@
 #include <vector>
 
 // The bound on one board event (a frame, a capture, a strobe word), in milliseconds.
-inline int eventWaitMs()
-{
-    return static_cast<int>(testBound(std::chrono::seconds(20)).count());
-}
-inline std::chrono::milliseconds eventWait()
-{
-    return std::chrono::milliseconds(eventWaitMs());
-}
+inline int eventWaitMs() { return static_cast<int>(testBound(std::chrono::seconds(20)).count()); }
+inline std::chrono::milliseconds eventWait() { return std::chrono::milliseconds(eventWaitMs()); }
 
 inline constexpr uint32_t FPGA_READ(int reg) { return 0x100003 + 2 * reg; }
 inline constexpr uint32_t FPGA_WRITE(int reg) { return 0x100004 + 2 * reg; }
-enum : int { REG_CHANNEL = 14, REG_MODE = 15, REG_FUNC = 16, REG_TIME_TOP = 17, REG_TIME = 23, REG_GAIN = 29,
-             REG_MEAN = 45 };
+enum : int {
+    REG_CHANNEL = 14,
+    REG_MODE = 15,
+    REG_FUNC = 16,
+    REG_TIME_TOP = 17,
+    REG_TIME = 23,
+    REG_GAIN = 29,
+    REG_MEAN = 45
+};
 
 class BoardTest : public ::testing::Test {
 protected:
@@ -105,7 +106,7 @@ struct CaptureClient {
         fd = dev_open("/dev/video1", O_RDWR | O_NONBLOCK);
         if (fd < 0)
             return false;
-        v4l2_format f{};
+        v4l2_format f {};
         f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         if (dev_ioctl(fd, VIDIOC_G_FMT, &f) != 0)
             return false;
@@ -114,7 +115,7 @@ struct CaptureClient {
         f.fmt.pix.pixelformat = v4l2_fourcc('B', 'Y', 'R', '2');
         if (dev_ioctl(fd, VIDIOC_S_FMT, &f) != 0)
             return false;
-        v4l2_requestbuffers r{};
+        v4l2_requestbuffers r {};
         r.count = static_cast<uint32_t>(buffers);
         r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         r.memory = V4L2_MEMORY_MMAP;
@@ -144,7 +145,7 @@ struct CaptureClient {
     }
     static v4l2_buffer buffer(uint32_t index)
     {
-        v4l2_buffer b{};
+        v4l2_buffer b {};
         b.index = index;
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
@@ -161,7 +162,7 @@ struct CaptureClient {
             fd_set set;
             FD_ZERO(&set);
             FD_SET(fd, &set);
-            timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+            timeval tv {static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
             int r = ::select(fd + 1, &set, nullptr, nullptr, &tv);
             if (r >= 0 || errno != EINTR)
                 return r == 1;

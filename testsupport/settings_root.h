@@ -76,4 +76,3 @@ public:
 private:
     bool installed_ = false;
 };
-

@@ -25,7 +25,7 @@ public:
         if (slave_ < 0)
             return;
         // Raw both ways: every byte value passes unchanged, nothing is echoed or translated.
-        termios tio{};
+        termios tio {};
         if (::tcgetattr(slave_, &tio) != 0)
             return;
         ::cfmakeraw(&tio);

@@ -33,7 +33,7 @@ struct Rig {
     VirtualVideo video;
     std::unique_ptr<VirtualDevice> dev;
     int fd = -1;
-    std::array<uint8_t *, VIDEO_BUFFERS> maps{};
+    std::array<uint8_t *, VIDEO_BUFFERS> maps {};
     std::vector<uint8_t> frame; // what the sensors deliver
 
     Rig() : frame(VIDEO_FRAME_BYTES)
@@ -52,12 +52,12 @@ struct Rig {
         fd = dev_open("/dev/video1", O_RDWR | O_NONBLOCK);
         if (fd < 0)
             fail("open /dev/video1");
-        v4l2_format fmt{};
+        v4l2_format fmt {};
         fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         fmt.fmt.pix.width = VIDEO_WIDTH;
         fmt.fmt.pix.height = VIDEO_HEIGHT;
         fmt.fmt.pix.pixelformat = v4l2_fourcc('B', 'Y', 'R', '2');
-        v4l2_requestbuffers req{};
+        v4l2_requestbuffers req {};
         req.count = VIDEO_BUFFERS;
         req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         req.memory = V4L2_MEMORY_MMAP;
@@ -94,7 +94,7 @@ struct Rig {
     }
     static v4l2_buffer buffer(uint32_t index)
     {
-        v4l2_buffer b{};
+        v4l2_buffer b {};
         b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         b.memory = V4L2_MEMORY_MMAP;
         b.index = index;
@@ -112,7 +112,7 @@ struct Rig {
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
-        timeval tv{ms / 1000, (ms % 1000) * 1000};
+        timeval tv {ms / 1000, (ms % 1000) * 1000};
         return ::select(fd + 1, &set, nullptr, nullptr, &tv) > 0;
     }
 };
@@ -125,7 +125,7 @@ Rig &rig()
 
 std::array<void *, FRAMES> takeBlocks()
 {
-    std::array<void *, FRAMES> blocks{};
+    std::array<void *, FRAMES> blocks {};
     for (auto &b : blocks)
         if (!(b = memp_calloc(MEMP_RAW)))
             Rig::fail("pool empty");
@@ -148,7 +148,7 @@ void BM_CaptureLoop(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         r.expose();
-        std::array<void *, FRAMES> blocks{};
+        std::array<void *, FRAMES> blocks {};
         if (!takeInside)
             blocks = takeBlocks();
         state.ResumeTiming();

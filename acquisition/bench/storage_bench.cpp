@@ -34,10 +34,7 @@ namespace {
 
 constexpr int BANDS = 6;
 
-double seconds(Clock::duration d)
-{
-    return std::chrono::duration<double>(d).count();
-}
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Stdout of the daemon's code (folder lines, "access", save lines) off the measurement's terminal.
 class Quiet {
@@ -163,7 +160,7 @@ int main(int argc, char **argv)
     fs::path plainDir = fs::path(root) / "plain";
     fs::create_directories(plainDir);
     std::string card = root + "/run/media/mmcblk0p1";
-    Clock::duration camera{}, plain{};
+    Clock::duration camera {}, plain {};
     std::uintmax_t total = 0;
     std::vector<std::uintmax_t> lastSizes;
     for (int n = 1; n <= captures; ++n) {

@@ -190,8 +190,8 @@ TEST_F(DispatchTest, GreyBoardNeedsAllSixBandsAndSwitchesThemOn)
         openFrameBox(box);
     root.set("config.db", "config", "Channel", "7");
     loadConfig();
-    MsgBoxMsgInfo m = frameSet(3, DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD |
-                                      DISPATCH_STREAM_VI_TO_PREVIEW);
+    MsgBoxMsgInfo m =
+        frameSet(3, DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD | DISPATCH_STREAM_VI_TO_PREVIEW);
     testing::internal::CaptureStdout();
     processViRawMsg(&m);
     testing::internal::GetCapturedStdout();
@@ -214,8 +214,8 @@ TEST_F(DispatchTest, ARefusedGreyBoardDoesNotFreeFramesTheReflectancePipelineHol
     root.set("config.db", "config", "Channel", "3F");
     loadConfig();
     setGrayBoardProcessing(true); // busy: refuses this set
-    MsgBoxMsgInfo m = frameSet(6, DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_GREYBOARD |
-                                      DISPATCH_STREAM_GPU_TO_REFJPG);
+    MsgBoxMsgInfo m =
+        frameSet(6, DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_VI_TO_GREYBOARD | DISPATCH_STREAM_GPU_TO_REFJPG);
     testing::internal::CaptureStdout();
     processViRawMsg(&m);
     testing::internal::GetCapturedStdout();

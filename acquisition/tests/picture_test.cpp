@@ -1,9 +1,9 @@
 // Picture making: band file names, capture numbering and folders, the reflectance conversion and
 // JPEG compression, whole captures written to the virtual card, and the thread's stop.
 #include "capture.h"
+#include "card_root.h"
 #include "config.h"
 #include "factory.h"
-#include "card_root.h"
 #include "mempool.h"
 #include "picture_make.h"
 #include "storage.h"

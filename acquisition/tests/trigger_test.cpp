@@ -21,8 +21,8 @@ namespace {
 // Counts trigger pulses (ioctl 7), as the trigger interrupt device would receive them, and the
 // opens that start each firing.
 struct PulseCounter : VirtualDevice::Handler {
-    std::atomic<int> pulses{0};
-    std::atomic<int> opens{0};
+    std::atomic<int> pulses {0};
+    std::atomic<int> opens {0};
     void opened(int) override { ++opens; }
     int ioctl(int, uint64_t request, uint64_t, const std::vector<uint8_t> &, std::vector<uint8_t> &, int &) override
     {
@@ -32,11 +32,8 @@ struct PulseCounter : VirtualDevice::Handler {
     }
 };
 
-std::atomic<uint8_t> flightStatusNow{FLIGHT_STATUS_ON_GROUND};
-uint8_t testFlightStatus()
-{
-    return flightStatusNow.load();
-}
+std::atomic<uint8_t> flightStatusNow {FLIGHT_STATUS_ON_GROUND};
+uint8_t testFlightStatus() { return flightStatusNow.load(); }
 
 class TriggerTest : public ::testing::Test {
 protected:

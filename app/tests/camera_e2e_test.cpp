@@ -126,7 +126,8 @@ TEST_F(CameraOnBoard, EachSignalBecomesSixBandTiffsWithTheRenderedPixels)
     for (int k = 1; k <= captures; ++k) {
         ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
         ASSERT_TRUE(eventually([&] { return captureWritten("IMG_SET_000/", k); }, 15000))
-            << "capture " << k << "\n" << slurpFile(root / "zqcamd.out");
+            << "capture " << k << "\n"
+            << slurpFile(root / "zqcamd.out");
     }
     std::vector<int> dumped = dumpedCaptures();
     ASSERT_EQ(dumped.size(), static_cast<size_t>(captures));
@@ -158,7 +159,8 @@ TEST_F(CameraOnBoard, EachSignalBecomesSixBandTiffsWithTheRenderedPixels)
             std::string warnings = commandOutput("exiftool -a -Warning -Error " + file);
             EXPECT_EQ(warnings, "") << file;
             std::string xmp = commandOutput("exiftool -s -G1 -XMP-Camera:BandName -XMP-Camera:CentralWavelength "
-                                            "-XMP-Camera:IrradianceExposureTime -CaptureId " + file);
+                                            "-XMP-Camera:IrradianceExposureTime -CaptureId " +
+                                            file);
             EXPECT_NE(xmp.find("CentralWavelength               : " + std::string(BANDS[b])), std::string::npos) << xmp;
             EXPECT_NE(xmp.find("CaptureId                       : " + std::to_string(k)), std::string::npos) << xmp;
             // The exposure the sensor rendered this frame with (24 us register units).
@@ -186,10 +188,13 @@ TEST_F(CameraOnBoard, APulledCardDropsCapturesAndTheNextOneGoesToANewFolder)
 
     // Out in the middle of writing a capture: whatever was being written is not left looking whole.
     ASSERT_NE(ctl("card in").find("ok card in"), std::string::npos);
-    ASSERT_TRUE(eventually([&] {
-        ctl("signal");
-        return eventually([&] { return !captureFiles(2).empty(); }, 3000);
-    }, 20000)) << output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            ctl("signal");
+            return eventually([&] { return !captureFiles(2).empty(); }, 3000);
+        },
+        20000))
+        << output();
     ASSERT_NE(ctl("card out").find("ok"), std::string::npos);
     noCard = occurrences(output(), "no sd card!");
     ASSERT_TRUE(eventually([&] { return occurrences(output(), "no sd card!") > noCard; }, 10000));
@@ -197,15 +202,20 @@ TEST_F(CameraOnBoard, APulledCardDropsCapturesAndTheNextOneGoesToANewFolder)
 
     // Back in: a new folder, the numbering going on, and nothing on the card cut short.
     int next = 0;
-    ASSERT_TRUE(eventually([&] {
-        ctl("signal");
-        return eventually([&] {
-            for (int n = 3; n <= 5; ++n)
-                if (captureWritten("IMG_SET_002/", n))
-                    next = n;
-            return next != 0;
-        }, 3000);
-    }, 30000)) << output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            ctl("signal");
+            return eventually(
+                [&] {
+                    for (int n = 3; n <= 5; ++n)
+                        if (captureWritten("IMG_SET_002/", n))
+                            next = n;
+                    return next != 0;
+                },
+                3000);
+        },
+        30000))
+        << output();
     EXPECT_TRUE(captureWritten("IMG_SET_000/", 1)) << "the first capture came back with the card";
     for (const fs::path &f : tiffsOnCard()) {
         std::string info = commandOutput("tiffinfo " + f.string() + " 2>&1");
@@ -257,10 +267,14 @@ TEST_F(CameraOnBoard, ATermSignalMidStreamLeavesWholeFilesAndTheNextStartANewFol
 
     // Started again, the camera writes into a new folder and leaves the old files as they were.
     procs.push_back(spawnProcess({ZQCAMD_BIN}, root / "zqcamd2.out"));
-    ASSERT_TRUE(eventually([&] {
-        ctl("signal");
-        return eventually([&] { return fs::exists(card("IMG_SET_001")) && !fs::is_empty(card("IMG_SET_001")); }, 3000);
-    }, 60000)) << slurpFile(root / "zqcamd2.out");
+    ASSERT_TRUE(eventually(
+        [&] {
+            ctl("signal");
+            return eventually([&] { return fs::exists(card("IMG_SET_001")) && !fs::is_empty(card("IMG_SET_001")); },
+                              3000);
+        },
+        60000))
+        << slurpFile(root / "zqcamd2.out");
     for (const auto &[path, bytes] : before)
         EXPECT_TRUE(slurpFile(path) == bytes) << path << " changed after the restart";
 }

@@ -109,7 +109,8 @@ public:
             DumpedFrame f;
             int k, band;
             if (std::sscanf(line.c_str(), "frame %d sensor %d band %d time_val %u gain_val %u", &k, &f.sensor, &band,
-                            &f.timeVal, &f.gainVal) == 5 || std::sscanf(line.c_str(), "frame %d preview", &k) == 1)
+                            &f.timeVal, &f.gainVal) == 5 ||
+                std::sscanf(line.c_str(), "frame %d preview", &k) == 1)
                 out.push_back(f);
         }
         return out;
@@ -125,8 +126,9 @@ public:
                 std::smatch m;
                 std::string s = ctl("status");
                 return cam.picNum == 7 && getFpgaBinningModeFlag() &&
-                       std::regex_search(s, m, std::regex(R"(mode=0x([0-9a-f]+))")) && (std::stoul(m[1], nullptr, 16) & 1) &&
-                       s.find("streaming=1 buffers=7 queued=7") != std::string::npos;
+                    std::regex_search(s, m, std::regex(R"(mode=0x([0-9a-f]+))")) &&
+                    (std::stoul(m[1], nullptr, 16) & 1) &&
+                    s.find("streaming=1 buffers=7 queued=7") != std::string::npos;
             },
             15000);
     }
@@ -261,10 +263,7 @@ protected:
         EXPECT_TRUE(same(m.savePreviewMem, board->frame(n, 6))) << "capture " << n << ": not the rendered preview";
     }
 
-    static int fire()
-    {
-        return tri_capature_IO(TRI_IN, 0);
-    }
+    static int fire() { return tri_capature_IO(TRI_IN, 0); }
 };
 
 TEST_F(CaptureOnBoard, SavedCapturesReachTheConsumersWithTheRenderedFramesAndTheirExposure)
@@ -300,8 +299,9 @@ TEST_F(CaptureOnBoard, ACaptureMissingAFrameIsDroppedAndEveryBlockComesBack)
         EXPECT_TRUE(eventually([] { return !getTriggerFlag(); }, 5000));
         EXPECT_TRUE(eventually(
             [&] {
-                return slurpFile(board->logFile()).substr(before.size()).find(
-                           "V4L2 image missing, realRecv=6, prepareToRecv=7") != std::string::npos;
+                return slurpFile(board->logFile())
+                           .substr(before.size())
+                           .find("V4L2 image missing, realRecv=6, prepareToRecv=7") != std::string::npos;
             },
             2000));
         MsgBoxMsgInfo m;
@@ -336,8 +336,8 @@ TEST_F(CaptureOnBoard, FramesOfACaptureWhoseStrobeWasLostAreNotTakenForTheNext)
     ASSERT_EQ(fire(), 0);
     // The sensors exposed and delivered, but the camera never heard of it: dropped after its wait,
     // and the frames waiting in the driver go back with it.
-    EXPECT_TRUE(eventually([&] { return logged("capture: no exposure strobe within 2000 ms, capture dropped"); },
-                           8000));
+    EXPECT_TRUE(
+        eventually([&] { return logged("capture: no exposure strobe within 2000 ms, capture dropped"); }, 8000));
     EXPECT_TRUE(eventually([] { return !getTriggerFlag(); }, 3000));
     EXPECT_TRUE(logged("capture: 7 frame(s) of a dropped capture discarded"));
     MsgBoxMsgInfo m;
@@ -408,10 +408,7 @@ TEST_F(CaptureOnBoard, ATriggerTheMomentTheLastCaptureIsRoutedIsTaken)
     EXPECT_TRUE(eventually([&] { return poolsFull(); }, 2000));
 }
 
-uint8_t inTheAir()
-{
-    return FLIGHT_STATUS_IN_AIR;
-}
+uint8_t inTheAir() { return FLIGHT_STATUS_IN_AIR; }
 
 // The trigger thread as main runs it (blocking in startModeSwitchThread), ended by a stop request
 // from another thread, as the daemon's signal waiter ends it.
@@ -516,8 +513,9 @@ TEST_F(CaptureOnBoard, WithTheDispatcherStoppedACaptureIsDroppedNotWedged)
     ASSERT_EQ(fire(), 0);
     EXPECT_TRUE(eventually(
         [&] {
-            return slurpFile(board->logFile()).substr(before.size()).find(
-                       "capture: dispatcher box unavailable, capture dropped") != std::string::npos;
+            return slurpFile(board->logFile())
+                       .substr(before.size())
+                       .find("capture: dispatcher box unavailable, capture dropped") != std::string::npos;
         },
         5000));
     EXPECT_TRUE(eventually([] { return !getTriggerFlag(); }, 3000));

@@ -176,8 +176,7 @@ TEST_F(CoLinkOnBoard, LinkUpBarometerInTheCapturesAndUnplugSeenByTheHealthThread
         Frame last;
         ASSERT_TRUE(eventually([&] { return lastReportsCarry(w.celsius, 12, last); }, 15000)) << "world " << k;
         const double pa = floatAt(last.payload, 0), refPa = floatAt(last.payload, 4);
-        const double expected =
-            (std::pow(refPa, 0.190266) - std::pow(pa, 0.190266)) / 8.962262849890845 * 48177.0;
+        const double expected = (std::pow(refPa, 0.190266) - std::pow(pa, 0.190266)) / 8.962262849890845 * 48177.0;
 
         ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
         ASSERT_TRUE(eventually([&] { return captureWritten(k); }, 15000)) << "capture " << k << "\n" << output();

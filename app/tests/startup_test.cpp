@@ -45,7 +45,10 @@ TEST(UpgradeSwitch, NeedsTheSdkAndExactlyOneAndAVersion)
 
 // A trigger device that sends the words the test asks for.
 struct TriggerDevice : VirtualDevice::Handler {
-    int ioctl(int, uint64_t, uint64_t, const std::vector<uint8_t> &, std::vector<uint8_t> &, int &) override { return 0; }
+    int ioctl(int, uint64_t, uint64_t, const std::vector<uint8_t> &, std::vector<uint8_t> &, int &) override
+    {
+        return 0;
+    }
 };
 
 TEST(TriggerHook, StrobeWordsSetTheFlashFlagAndOthersDoNot)
@@ -130,17 +133,19 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
     pid_t server = spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out");
     pid_t daemon = spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out");
     std::string log1 = root / "run/media/mmcblk0p1/log1.txt";
-    const char *threads[] = {"@new thread startup checkThread", "@new thread startup captureThread",
-                             "@new thread startup pictureMakeThread", "@new thread startup ZQ_ViDataDispatchThread",
+    const char *threads[] = {"@new thread startup checkThread",          "@new thread startup captureThread",
+                             "@new thread startup pictureMakeThread",    "@new thread startup ZQ_ViDataDispatchThread",
                              "@new thread startup UpdateDateTimeThread", "@new thread startup feed_dog",
                              "@new thread startup TriModeThread"};
-    bool up = eventually([&] {
-        std::string out = slurpFile(root / "zqcamd.out");
-        for (const char *t : threads)
-            if (out.find(t) == std::string::npos)
-                return false;
-        return slurpFile(log1).find("@new thread startup TriModeThread") != std::string::npos;
-    }, 20000);
+    bool up = eventually(
+        [&] {
+            std::string out = slurpFile(root / "zqcamd.out");
+            for (const char *t : threads)
+                if (out.find(t) == std::string::npos)
+                    return false;
+            return slurpFile(log1).find("@new thread startup TriModeThread") != std::string::npos;
+        },
+        20000);
     bool fed = eventually([&] { return watchdog.keepalives() >= 2 && watchdog.timeoutSeconds() == 30; });
     stopProcess(daemon);
     stopProcess(server);
@@ -154,11 +159,18 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
 
     // The terminal shows every step, in the fixed order.
     std::string out = slurpFile(root / "zqcamd.out");
-    const char *order[] = {"memp_init end. totle size 689MB", "ZQ350V2 series", "[setFPGAStandby]",
-                           "startGstEncoderThread", "Core init error", "warning: PSDK init error :236",
+    const char *order[] = {"memp_init end. totle size 689MB",
+                           "ZQ350V2 series",
+                           "[setFPGAStandby]",
+                           "startGstEncoderThread",
+                           "Core init error",
+                           "warning: PSDK init error :236",
                            "startOsdkServer",
-                           "startPreviewThread", "startImageTransmitThread",
-                           "startGrayBoardThread", "open pwmkey error!", "startOpenclThread",
+                           "startPreviewThread",
+                           "startImageTransmitThread",
+                           "startGrayBoardThread",
+                           "open pwmkey error!",
+                           "startOpenclThread",
                            "@new thread startup TriModeThread pid:"};
     // Threads announce themselves on their own schedule (the wait above saw every one), so only
     // the steps of the main thread are checked for their order.

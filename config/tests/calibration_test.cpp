@@ -25,7 +25,10 @@ class Calibration : public ::testing::Test {
 protected:
     TestRoot root;
     void SetUp() override { root.mkdirs("opt/vtx/config"); }
-    void write(const std::string &text) { std::ofstream(root / "opt/vtx/config/calibrationData.ini", std::ios::binary) << text; }
+    void write(const std::string &text)
+    {
+        std::ofstream(root / "opt/vtx/config/calibrationData.ini", std::ios::binary) << text;
+    }
     int load(const std::string &text)
     {
         write(text);

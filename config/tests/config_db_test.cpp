@@ -113,19 +113,15 @@ protected:
 TEST_F(ConfigDb, ValuesAreStoredAsTheyAreAndOtherRowsStay)
 {
     const char *values[] = {
-        "O'Brien's camera",
-        "'",
-        "x' where 1=1; --",
-        "3F'; drop table config; --",
-        "\"double\" and 'single'",
-        "%s%n%d",
-        "",
+        "O'Brien's camera", "'", "x' where 1=1; --", "3F'; drop table config; --", "\"double\" and 'single'",
+        "%s%n%d",           "",
     };
     std::string before = root.cli("config.db", "select item, value from config where item <> 'calibrationDataMD5'");
     for (const char *v : values) {
         EXPECT_EQ(UpdateConfigDirect("config", "calibrationDataMD5", v), 0) << v;
         EXPECT_EQ(read(CONFIG_DB_PATH, "config", "calibrationDataMD5"), v);
-        EXPECT_EQ(root.cli("config.db", "select value from config where item='calibrationDataMD5'"), std::string(v) + "\n");
+        EXPECT_EQ(root.cli("config.db", "select value from config where item='calibrationDataMD5'"),
+                  std::string(v) + "\n");
     }
     EXPECT_EQ(root.cli("config.db", "select item, value from config where item <> 'calibrationDataMD5'"), before);
 
@@ -180,8 +176,9 @@ TEST_F(ConfigDb, ReadCopiesAtMostSizeBytesWithoutTerminator)
     EXPECT_EQ(std::string(field, sizeof field), "7#############");
 
     // A database made elsewhere may hold NULL values: they read as empty text.
-    ASSERT_TRUE(root.sql("product_info.db", "create table loose (item text, value text);"
-                                            "insert into loose values ('Language', NULL);"));
+    ASSERT_TRUE(root.sql("product_info.db",
+                         "create table loose (item text, value text);"
+                         "insert into loose values ('Language', NULL);"));
     std::memset(field, '#', sizeof field);
     EXPECT_EQ(ReadDBItemByName(db.get(), "loose", "Language", field, 12), 0);
     EXPECT_EQ(std::string(field, sizeof field), "##############");

@@ -62,7 +62,10 @@ void expectDefaultBands(const CONFIGURATION &c)
 TEST(LoadConfig, WithoutDatabasesTheDefaultsStand)
 {
     TestRoot root;
-    updateConfiguration([](CONFIGURATION &c) { c.channel = 1; c.cmosBand[0] = 1; });
+    updateConfiguration([](CONFIGURATION &c) {
+        c.channel = 1;
+        c.cmosBand[0] = 1;
+    });
     testing::internal::CaptureStdout();
     EXPECT_EQ(loadConfig(), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("can't open database:"), std::string::npos);
@@ -139,8 +142,10 @@ TEST(LoadConfig, RowsAsStored)
          [](auto &c, auto &) { EXPECT_EQ(text(c.macAddress, 20), ""); }},
         {"long Mac cut to 19", "product_info.db", "Mac", "01:23:45:67:89:ab:cd:ef",
          [](auto &c, auto &) { EXPECT_EQ(text(c.macAddress, 20), "01:23:45:67:89:ab:c"); }},
-        {"short address", "product_info.db", "LocalIP", "10.1", [](auto &c, auto &) { EXPECT_EQ(ip(c.productIP), "10.1.0.0"); }},
-        {"no LocalIP row", "product_info.db", "LocalIP", nullptr, [](auto &c, auto &) { EXPECT_EQ(ip(c.productIP), "0.0.0.0"); }},
+        {"short address", "product_info.db", "LocalIP", "10.1",
+         [](auto &c, auto &) { EXPECT_EQ(ip(c.productIP), "10.1.0.0"); }},
+        {"no LocalIP row", "product_info.db", "LocalIP", nullptr,
+         [](auto &c, auto &) { EXPECT_EQ(ip(c.productIP), "0.0.0.0"); }},
         {"production address", "product_info.db", "ProLocalIP", "172.16.3.9",
          [](auto &c, auto &) { EXPECT_EQ(ip(c.factoryIP), "172.16.3.9"); }},
         {"serial number with a quote", "product_info.db", "SN", "ZC'00042",
@@ -175,8 +180,8 @@ TEST(LoadConfig, StatementFailuresKeepTheDefaultsWhereTheyAreChecked)
     testing::internal::CaptureStdout();
     EXPECT_EQ(loadConfig(), 0);
     std::string log = testing::internal::GetCapturedStdout();
-    for (const char *line : {"load parameter error: LocalIP", "load parameter error: ProLocalIP",
-                             "load parameter error: SoftwareVersion"})
+    for (const char *line :
+         {"load parameter error: LocalIP", "load parameter error: ProLocalIP", "load parameter error: SoftwareVersion"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     CONFIGURATION c = config();
     EXPECT_EQ(c.channel, 31);
@@ -231,11 +236,22 @@ TEST(TriggerSettings, ModesAndTheirValues)
 {
     const TriggerCase cases[] = {
         {"overlap", {{"PhotoMode", "3"}, {"Overlap", "75"}, {"FlyAltitude", "120"}}, 3, 120.0f, 0.75f},
-        {"overlap as %f", {{"PhotoMode", "3"}, {"Overlap", "80.000000"}, {"FlyAltitude", "100.500000"}}, 3, 100.5f, 0.8f},
+        {"overlap as %f",
+         {{"PhotoMode", "3"}, {"Overlap", "80.000000"}, {"FlyAltitude", "100.500000"}},
+         3,
+         100.5f,
+         0.8f},
         {"overlap without rows", {{"PhotoMode", "3"}, {"Overlap", nullptr}, {"FlyAltitude", nullptr}}, 3, 0.0f, 0.0f},
-        {"timer", {{"PhotoMode", "1"}, {"TimeInterval", "2.500000"}, {"MinValidAltitude", "30.000000"}}, 1, 2.5f, 30.0f},
-        {"overflowing number saturates", {{"PhotoMode", "1"}, {"TimeInterval", "1e300"}}, 1,
-         std::numeric_limits<float>::max(), 0.0f},
+        {"timer",
+         {{"PhotoMode", "1"}, {"TimeInterval", "2.500000"}, {"MinValidAltitude", "30.000000"}},
+         1,
+         2.5f,
+         30.0f},
+        {"overflowing number saturates",
+         {{"PhotoMode", "1"}, {"TimeInterval", "1e300"}},
+         1,
+         std::numeric_limits<float>::max(),
+         0.0f},
     };
     for (const TriggerCase &tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -309,8 +325,11 @@ TEST(Conversions, ExposureToRegisterUnits)
         double ms;
         uint32_t reg;
     } cases[] = {
-        {5.0, 208}, {0.024, 1}, {0.01, 0}, {4.992, 208}, {1000.0, 41666}, {0.0, 0}, {-5.0, 0},
-        {std::nan(""), 0}, {1e12, UINT32_MAX}, {std::numeric_limits<double>::infinity(), UINT32_MAX},
+        {5.0, 208},         {0.024, 1},
+        {0.01, 0},          {4.992, 208},
+        {1000.0, 41666},    {0.0, 0},
+        {-5.0, 0},          {std::nan(""), 0},
+        {1e12, UINT32_MAX}, {std::numeric_limits<double>::infinity(), UINT32_MAX},
     };
     for (const auto &c : cases)
         EXPECT_EQ(calcIntegralTimeRegVal(c.ms), c.reg) << c.ms;

@@ -26,15 +26,15 @@ std::set<std::string> lines(const std::string &text)
 
 // Every key the camera reads or writes, per table.
 const std::set<std::string> CONFIG_KEYS = {
-    "Channel", "MaxExpTime", "BandFormConfig", "Cmos1Band", "Cmos2Band", "Cmos3Band", "Cmos4Band",
-    "Cmos5Band", "Cmos6Band", "PhotoFormat", "JpgQuality", "AppType", "GpsSource", "SyncSignalType",
-    "ApiPortType", "TransSetNum", "TransSetImageNum", "TransRefNum", "TransRefImageNum",
-    "calibrationDataMD5", "PhotoFormatType"};
-const std::set<std::string> TRIGGER_KEYS = {"PhotoMode", "TimeInterval", "MinValidAltitude", "SignalTrigType",
-                                            "PwmThreshold", "Overlap", "FlyAltitude"};
-const std::set<std::string> INFO_KEYS = {"Language", "LocalIP", "ProLocalIP", "SN", "SoftwareVersion", "Mac",
-                                         "Info1", "Info2", "Info3", "Cmos1Band", "Cmos2Band", "Cmos3Band",
-                                         "Cmos4Band", "Cmos5Band", "Cmos6Band"};
+    "Channel",          "MaxExpTime",         "BandFormConfig", "Cmos1Band",   "Cmos2Band",        "Cmos3Band",
+    "Cmos4Band",        "Cmos5Band",          "Cmos6Band",      "PhotoFormat", "JpgQuality",       "AppType",
+    "GpsSource",        "SyncSignalType",     "ApiPortType",    "TransSetNum", "TransSetImageNum", "TransRefNum",
+    "TransRefImageNum", "calibrationDataMD5", "PhotoFormatType"};
+const std::set<std::string> TRIGGER_KEYS = {"PhotoMode",    "TimeInterval", "MinValidAltitude", "SignalTrigType",
+                                            "PwmThreshold", "Overlap",      "FlyAltitude"};
+const std::set<std::string> INFO_KEYS = {"Language",  "LocalIP",   "ProLocalIP", "SN",        "SoftwareVersion",
+                                         "Mac",       "Info1",     "Info2",      "Info3",     "Cmos1Band",
+                                         "Cmos2Band", "Cmos3Band", "Cmos4Band",  "Cmos5Band", "Cmos6Band"};
 
 TEST(FactoryFiles, FreshFolderHoldsEveryKey)
 {

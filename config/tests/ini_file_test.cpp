@@ -11,10 +11,7 @@
 
 namespace {
 
-void writeFile(const std::string &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+void writeFile(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 TEST(IniLoad, SizeLimitAndEndMark)
 {
@@ -70,48 +67,48 @@ void check(const char *text, std::initializer_list<LookUp> cases)
 
 TEST(IniLookUp, MatchingRules)
 {
-    const char *text =
-        "top=outside any section\n"
-        "[Band]\n"
-        "VignettingCenter1_new=new\n"
-        "VignettingCenter1=old\n"
-        ";Comment=ignored\n"
-        "Comment=taken\n"
-        "DarkRowValue1 = 7\n"
-        "NoEqualsHere\n"
-        "Long=abcdefghijklmnopqrstuvwxyz0123456789\n"
-        "Tail=x [not a section]\n"
-        "[Other]\n"
-        "OnlyOther=o\n"
-        "[BandTwo]\n"
-        "Second=from a later section\n"
-        "[Cal]\n"
-        "Prefix=bracketed name is a prefix\n";
-    check(text, {
-                    {"the first match wins, even a longer key", "Band", "VignettingCenter1", 1, "new"},
-                    {"a comment line is skipped", "Band", "Comment", 1, "taken"},
-                    {"blanks stay in key and value", "Band", "DarkRowValue1", 1, " 7"},
-                    {"value cut to size - 1", "Band", "Long", 1, "abcdefghijklmnopqrstuvwxyz012"},
-                    {"a bracket inside a line is text", "Band", "Tail", 1, "x [not a section]"},
-                    {"a line without = is no entry", "Band", "NoEqualsHere", 0, "dflt"},
-                    {"a section ends at the next one", "Band", "OnlyOther", 0, "dflt"},
-                    {"entries before any section are not found", "Band", "top", 0, "dflt"},
-                    {"a later section that matches is searched too", "BandTwo", "Second", 1,
-                     "from a later section"},
-                    {"\"[Band]\" also matches the requested \"BandTwo\"", "BandTwo", "Comment", 1, "taken"},
-                    {"the requested name must begin with the bracketed one", "Ban", "Comment", 0, "dflt"},
-                    {"prefix match of the section name", "Calibration", "Prefix", 1, "bracketed name is a prefix"},
-                });
+    const char *text = "top=outside any section\n"
+                       "[Band]\n"
+                       "VignettingCenter1_new=new\n"
+                       "VignettingCenter1=old\n"
+                       ";Comment=ignored\n"
+                       "Comment=taken\n"
+                       "DarkRowValue1 = 7\n"
+                       "NoEqualsHere\n"
+                       "Long=abcdefghijklmnopqrstuvwxyz0123456789\n"
+                       "Tail=x [not a section]\n"
+                       "[Other]\n"
+                       "OnlyOther=o\n"
+                       "[BandTwo]\n"
+                       "Second=from a later section\n"
+                       "[Cal]\n"
+                       "Prefix=bracketed name is a prefix\n";
+    check(text,
+          {
+              {"the first match wins, even a longer key", "Band", "VignettingCenter1", 1, "new"},
+              {"a comment line is skipped", "Band", "Comment", 1, "taken"},
+              {"blanks stay in key and value", "Band", "DarkRowValue1", 1, " 7"},
+              {"value cut to size - 1", "Band", "Long", 1, "abcdefghijklmnopqrstuvwxyz012"},
+              {"a bracket inside a line is text", "Band", "Tail", 1, "x [not a section]"},
+              {"a line without = is no entry", "Band", "NoEqualsHere", 0, "dflt"},
+              {"a section ends at the next one", "Band", "OnlyOther", 0, "dflt"},
+              {"entries before any section are not found", "Band", "top", 0, "dflt"},
+              {"a later section that matches is searched too", "BandTwo", "Second", 1, "from a later section"},
+              {"\"[Band]\" also matches the requested \"BandTwo\"", "BandTwo", "Comment", 1, "taken"},
+              {"the requested name must begin with the bracketed one", "Ban", "Comment", 0, "dflt"},
+              {"prefix match of the section name", "Calibration", "Prefix", 1, "bracketed name is a prefix"},
+          });
 }
 
 TEST(IniLookUp, LineEndsAndNumbers)
 {
     const char *crlf = "[S]\r\nA=1.5\r\nB= -42\r\n[T]\rC=3\rD=x\r";
-    check(crlf, {
-                    {"CR LF", "S", "A", 1, "1.5"},
-                    {"CR alone", "T", "C", 1, "3"},
-                    {"last line", "T", "D", 1, "x"},
-                });
+    check(crlf,
+          {
+              {"CR LF", "S", "A", 1, "1.5"},
+              {"CR alone", "T", "C", 1, "3"},
+              {"last line", "T", "D", 1, "x"},
+          });
     EXPECT_EQ(read_profile_int("S", "B", 9, crlf), -42);
     EXPECT_EQ(read_profile_int("S", "Missing", 9, crlf), 9);
     EXPECT_EQ(read_profile_int("T", "D", 9, crlf), 0);

@@ -27,7 +27,7 @@ struct m_gps_info {
     uint16_t gps_pdop;     // DOP x 100
     uint16_t gps_vdop;
     uint16_t gps_hdop;
-    uint32_t gps_fixType;  // 3 = 3-D fix
+    uint32_t gps_fixType; // 3 = 3-D fix
     int gps_longitude_degree;
     double gps_longitude_minute;
     int igps_longitude_minute;

@@ -30,9 +30,8 @@ TEST_F(Cache, AltitudeFormulas)
         float p, ref;
         bool zero;
     } const cases[] = {
-        {0.0f, 100000.0f, true}, {100000.0f, 0.5f, true}, {0.99f, 100000.0f, true},
-        {-5.0f, 100000.0f, true}, {100000.0f, 100000.0f, true}, {1.0f, 1.0f, true},
-        {99000.0f, 100000.0f, false},
+        {0.0f, 100000.0f, true},      {100000.0f, 0.5f, true}, {0.99f, 100000.0f, true},     {-5.0f, 100000.0f, true},
+        {100000.0f, 100000.0f, true}, {1.0f, 1.0f, true},      {99000.0f, 100000.0f, false},
     };
     for (const auto &c : cases) {
         float rel = baroRelativeAltitude(c.p, c.ref);
@@ -66,7 +65,7 @@ TEST_F(Cache, Getters)
         peripheralCache.tiff_comcu.mcu_baro.temperature = 47.25f;
         peripheralCache.tiff_comcu.mcu_baro.agl_altitude = 88.5f;
     }
-    m_lonAndLatInfo pos{};
+    m_lonAndLatInfo pos {};
     EXPECT_EQ(getLonAndLatInfo(&pos), 0);
     EXPECT_DOUBLE_EQ(pos.gps_longitude, 113.9876543);
     EXPECT_DOUBLE_EQ(pos.gps_latitude, -22.54321);

@@ -71,13 +71,13 @@ TEST_F(McuLink, ComesUpSubscribesAndFillsTheCache)
     EXPECT_TRUE(mcuEmuGetState(co).subscribed);
     EXPECT_TRUE(mcuEmuGetState(dls).subscribed);
     waitConnected();
-    EXPECT_EQ(mcuEmuGetState(co).last[API_CMD_MCU_HEARTBEAT], Bytes{1});
+    EXPECT_EQ(mcuEmuGetState(co).last[API_CMD_MCU_HEARTBEAT], Bytes {1});
     EXPECT_TRUE(eventually([] { return getDlsStatus() == 0x08; }));
 
     // Ten reports fill the filter window; then the cache holds the emulator's world. While the
     // window still holds its starting zeros the height reads far too high, so wait for the value.
     const float expectedAgl = 50.0f * 48177.0f / 44330.77f; // the camera's scale constant
-    m_baro_info b{};
+    m_baro_info b {};
     ASSERT_TRUE(eventually([&] {
         TiffLockGuard g;
         b = peripheralCache.tiff_comcu.mcu_baro;
@@ -159,7 +159,7 @@ TEST_F(McuLinkNoSerial, LinkKeepsRunningWithoutItsLine)
     EXPECT_TRUE(eventually([&] {
         const std::string text = slurp(log);
         return text.find("@new thread startup coUartListen") != std::string::npos &&
-               text.find("coProcessor uart init error!") != std::string::npos;
+            text.find("coProcessor uart init error!") != std::string::npos;
     }));
     EXPECT_EQ(setPreviewTriggerEvent(1), -1);
     EXPECT_EQ(threadsNamed(coThreadName), 1); // named before it logged; still running, heartbeats go nowhere

@@ -34,11 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 // The drone's low-speed channel as the DLS link sees it.
 struct DroneChannel {
-    std::atomic<bool> ready{true};
+    std::atomic<bool> ready {true};
     std::mutex lock;
     std::vector<std::size_t> pieces;
     std::vector<Clock::time_point> pieceTimes;
-    std::atomic<mcuEmu *> dls{nullptr};
+    std::atomic<mcuEmu *> dls {nullptr};
 
     void clear()
     {
@@ -49,10 +49,7 @@ struct DroneChannel {
 };
 inline DroneChannel drone;
 
-inline int droneReady()
-{
-    return drone.ready ? 1 : 0;
-}
+inline int droneReady() { return drone.ready ? 1 : 0; }
 
 inline int droneSend(const uint8_t *data, uint8_t len)
 {
@@ -91,10 +88,7 @@ inline std::string slurp(const std::string &path)
     return s.str();
 }
 
-inline unsigned received(mcuEmu *unit, uint8_t code)
-{
-    return mcuEmuGetState(unit).received[code];
-}
+inline unsigned received(mcuEmu *unit, uint8_t code) { return mcuEmuGetState(unit).received[code]; }
 
 class McuLink : public ::testing::Test {
 protected:
@@ -103,7 +97,9 @@ protected:
     void SetUp() override
     {
         root.mkdirs("dev");
-        { std::ofstream console(root / "dev/ttyS2"); } // consoleDebug lines land in this file
+        {
+            std::ofstream console(root / "dev/ttyS2");
+        } // consoleDebug lines land in this file
         ASSERT_TRUE(pty.ok());
         if (plugSerialLine) {
             ASSERT_EQ(::symlink(pty.path().c_str(), (root / "dev/ttyS4").c_str()), 0);
@@ -147,7 +143,8 @@ protected:
     // Both units have answered a heartbeat (about one second after the start).
     void waitConnected()
     {
-        ASSERT_TRUE(eventually([] { return coMcuConnectStatus == MCU_CONNECTED && dlsConnectStatus == MCU_CONNECTED; }));
+        ASSERT_TRUE(
+            eventually([] { return coMcuConnectStatus == MCU_CONNECTED && dlsConnectStatus == MCU_CONNECTED; }));
     }
 
     mcuEmu *emuOf(uint8_t dev) const { return dev == API_DLS ? dls : co; }

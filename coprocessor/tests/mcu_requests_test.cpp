@@ -21,24 +21,63 @@ TEST_F(McuLink, BlockingRequests)
         int expected;
         unsigned requests; // one, or two when the request is resent after the time-out
     } const cases[] = {
-        {"trigger type", [] { return setOutTriMode(3, 2.5f); }, API_CMD_SET_MCU_TRIGGER_TYPE,
-         {3, 0x00, 0x00, 0x20, 0x40}, [] {}, 0, 1},
-        {"trigger type, 5-byte answer carries no result", [] { return setOutTriMode(3, 2.5f); },
-         API_CMD_SET_MCU_TRIGGER_TYPE, {3, 0x00, 0x00, 0x20, 0x40},
-         [this] { mcuEmuSetLongSyncAnswers(co, true); }, -1, 2},
-        {"sync type", [] { return setSyncSignalType(1, 1.0f); }, API_CMD_SET_MCU_SYNC, {1, 0, 0, 0x80, 0x3F},
-         [this] { mcuEmuSetLongSyncAnswers(co, false); }, 0, 1},
-        {"sync type, answer after six polls", [] { return setSyncSignalType(1, 1.0f); }, API_CMD_SET_MCU_SYNC,
-         {1, 0, 0, 0x80, 0x3F}, [this] { mcuEmuSetAnswerDelay(co, API_CMD_SET_MCU_SYNC, 1500); }, -1, 2},
-        {"preview trigger", [] { return setPreviewTriggerEvent(2); }, API_CMD_SET_MCU_PREVIEW_TRIGGER, {2}, [] {},
-         0, 1},
-        {"preview trigger refused", [] { return setPreviewTriggerEvent(2); }, API_CMD_SET_MCU_PREVIEW_TRIGGER, {2},
-         [this] { mcuEmuSetResult(co, API_CMD_SET_MCU_PREVIEW_TRIGGER, 0); }, -1, 2},
-        {"co subscription unanswered: no resend", [] { return coInfoSubscription(1); },
-         API_CMD_SET_CO_SUBSCRIPTION, {1}, [this] { mcuEmuSetMuted(co, API_CMD_SET_CO_SUBSCRIPTION, true); }, -1, 1},
+        {"trigger type",
+         [] { return setOutTriMode(3, 2.5f); },
+         API_CMD_SET_MCU_TRIGGER_TYPE,
+         {3, 0x00, 0x00, 0x20, 0x40},
+         [] {},
+         0,
+         1},
+        {"trigger type, 5-byte answer carries no result",
+         [] { return setOutTriMode(3, 2.5f); },
+         API_CMD_SET_MCU_TRIGGER_TYPE,
+         {3, 0x00, 0x00, 0x20, 0x40},
+         [this] { mcuEmuSetLongSyncAnswers(co, true); },
+         -1,
+         2},
+        {"sync type",
+         [] { return setSyncSignalType(1, 1.0f); },
+         API_CMD_SET_MCU_SYNC,
+         {1, 0, 0, 0x80, 0x3F},
+         [this] { mcuEmuSetLongSyncAnswers(co, false); },
+         0,
+         1},
+        {"sync type, answer after six polls",
+         [] { return setSyncSignalType(1, 1.0f); },
+         API_CMD_SET_MCU_SYNC,
+         {1, 0, 0, 0x80, 0x3F},
+         [this] { mcuEmuSetAnswerDelay(co, API_CMD_SET_MCU_SYNC, 1500); },
+         -1,
+         2},
+        {"preview trigger",
+         [] { return setPreviewTriggerEvent(2); },
+         API_CMD_SET_MCU_PREVIEW_TRIGGER,
+         {2},
+         [] {},
+         0,
+         1},
+        {"preview trigger refused",
+         [] { return setPreviewTriggerEvent(2); },
+         API_CMD_SET_MCU_PREVIEW_TRIGGER,
+         {2},
+         [this] { mcuEmuSetResult(co, API_CMD_SET_MCU_PREVIEW_TRIGGER, 0); },
+         -1,
+         2},
+        {"co subscription unanswered: no resend",
+         [] { return coInfoSubscription(1); },
+         API_CMD_SET_CO_SUBSCRIPTION,
+         {1},
+         [this] { mcuEmuSetMuted(co, API_CMD_SET_CO_SUBSCRIPTION, true); },
+         -1,
+         1},
         {"dls subscription", [] { return dlsInfoSubscription(0); }, API_CMD_SET_DLS_SUBSCRIPTION, {0}, [] {}, 0, 1},
-        {"dls subscription refused: no resend", [] { return dlsInfoSubscription(0); }, API_CMD_SET_DLS_SUBSCRIPTION,
-         {0}, [this] { mcuEmuSetResult(dls, API_CMD_SET_DLS_SUBSCRIPTION, 0); }, -1, 1},
+        {"dls subscription refused: no resend",
+         [] { return dlsInfoSubscription(0); },
+         API_CMD_SET_DLS_SUBSCRIPTION,
+         {0},
+         [this] { mcuEmuSetResult(dls, API_CMD_SET_DLS_SUBSCRIPTION, 0); },
+         -1,
+         1},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -79,11 +118,12 @@ TEST_F(McuLink, PowerModeSharesItsPolls)
         mcuEmuSetMuted(co, API_CMD_SET_MCU_LPM, tc.coMuted);
         ++mode;
         EXPECT_EQ(notifyMcuPowerMode(mode), tc.expected);
-        EXPECT_TRUE(eventually([&] { return mcuEmuGetState(co).powerMode == mode && mcuEmuGetState(dls).powerMode == mode; }));
+        EXPECT_TRUE(
+            eventually([&] { return mcuEmuGetState(co).powerMode == mode && mcuEmuGetState(dls).powerMode == mode; }));
         // Late answers land before the next case resets the records.
         EXPECT_TRUE(eventually([&] {
             return checkMcuSyncStatus(&dlsSyncStatus, MCU_SET_LPM) >= 0 &&
-                   (tc.coMuted || checkMcuSyncStatus(&coSyncStatus, MCU_SET_LPM) >= 0);
+                (tc.coMuted || checkMcuSyncStatus(&coSyncStatus, MCU_SET_LPM) >= 0);
         }));
     }
 }
@@ -143,8 +183,9 @@ TEST_F(McuLink, LedStatusAndUpgradeMessages)
 {
     startLinks();
     EXPECT_EQ(setLedMode(0x00C1), 0);
-    ASSERT_TRUE(eventually([&] { return mcuEmuGetState(co).ledStatus == 0x00C1 && mcuEmuGetState(dls).ledStatus == 0x00C1; }));
-    EXPECT_EQ(mcuEmuGetState(co).last[API_CMD_SET_MCU_LED], (Bytes{0xC1, 0x00}));
+    ASSERT_TRUE(
+        eventually([&] { return mcuEmuGetState(co).ledStatus == 0x00C1 && mcuEmuGetState(dls).ledStatus == 0x00C1; }));
+    EXPECT_EQ(mcuEmuGetState(co).last[API_CMD_SET_MCU_LED], (Bytes {0xC1, 0x00}));
     EXPECT_TRUE(eventually([] { return checkMcuSyncStatus(&coSyncStatus, MCU_SET_LED) == 1; }));
 
     const uint8_t open = 1;

@@ -58,7 +58,7 @@ TEST_F(McuLink, MagnetometerCalibration)
     EXPECT_EQ(setIMUMagCalb(1), -1);
     ASSERT_TRUE(unitReceivedAll(co));
     EXPECT_EQ(received(co, API_CMD_MAG_CALIBRATION) - before, 2u);
-    EXPECT_EQ(mcuEmuGetState(co).last[API_CMD_MAG_CALIBRATION], Bytes{0});
+    EXPECT_EQ(mcuEmuGetState(co).last[API_CMD_MAG_CALIBRATION], Bytes {0});
 
     mcuEmuSetMuted(co, API_CMD_MAG_CALIBRATION, true);
     EXPECT_EQ(setIMUMagCalb(0), -1);
@@ -76,25 +76,25 @@ TEST_F(McuLink, MagnetometerStatusMerging)
         mcuEmuSendFrame(dls, API_CMD_MAG_CALIBRATION, dlsRep.data(), 5, API_DLS);
         return eventually([] {
             return checkMcuSyncStatus(&coSyncStatus, MCU_MAG_CALIBRATION) >= 0 &&
-                   checkMcuSyncStatus(&dlsSyncStatus, MCU_MAG_CALIBRATION) >= 0;
+                checkMcuSyncStatus(&dlsSyncStatus, MCU_MAG_CALIBRATION) >= 0;
         });
     };
     uint8_t out[8];
     ASSERT_TRUE(reportBoth({0, 1, 0x0F, 0, 0}, {0, 3, 0x3C, 0, 0}));
-    EXPECT_EQ(getIMUMagCalbStatus(out), MAG_STATE_RUNNING); // step min(1, 3) = 1
-    EXPECT_EQ(Bytes(out, out + 8), (Bytes{0, 0, 1, 1, 0, 0, 0, 0})); // sectors both covered
+    EXPECT_EQ(getIMUMagCalbStatus(out), MAG_STATE_RUNNING);           // step min(1, 3) = 1
+    EXPECT_EQ(Bytes(out, out + 8), (Bytes {0, 0, 1, 1, 0, 0, 0, 0})); // sectors both covered
 
     ASSERT_TRUE(reportBoth({0, 2, 0xFF, 0, 0xF0}, {0, 2, 0xFF, 0, 0xFF}));
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(getIMUMagCalbStatus(out), MAG_STATE_RUNNING) << i;
     EXPECT_EQ(getIMUMagCalbStatus(out), MAG_STATE_TURN); // turn the drone: row 2
-    EXPECT_EQ(Bytes(out, out + 8), (Bytes{0, 0, 0, 0, 1, 1, 1, 1}));
+    EXPECT_EQ(Bytes(out, out + 8), (Bytes {0, 0, 0, 0, 1, 1, 1, 1}));
 
     ASSERT_TRUE(reportBoth({1, 3, 0, 0, 0}, {0, 3, 0, 0, 0}));
     EXPECT_EQ(getIMUMagCalbStatus(out), MAG_STATE_TURN); // done on one unit only
     ASSERT_TRUE(reportBoth({1, 3, 0, 0, 0}, {1, 3, 0, 0, 0}));
     EXPECT_EQ(getIMUMagCalbStatus(out), MAG_STATE_DONE); // done on both: row 2
-    EXPECT_EQ(Bytes(out, out + 8), (Bytes{0, 0, 0, 0, 1, 1, 1, 1}));
+    EXPECT_EQ(Bytes(out, out + 8), (Bytes {0, 0, 0, 0, 1, 1, 1, 1}));
     ASSERT_TRUE(reportBoth({1, 3, 0, 0, 0}, {2, 3, 0, 0, 0}));
     EXPECT_EQ(getIMUMagCalbStatus(out), MAG_STATE_FAILED); // one failure fails both
 }

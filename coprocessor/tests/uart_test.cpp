@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr UART_InitTypeDef coLine{460800, 8, 1, 0, 0};
+constexpr UART_InitTypeDef coLine {460800, 8, 1, 0, 0};
 
 TEST(Uart, RefusesSettingsItDoesNotKnow)
 {
@@ -25,12 +25,9 @@ TEST(Uart, RefusesSettingsItDoesNotKnow)
         const char *what;
         UART_InitTypeDef p;
     } const cases[] = {
-        {"38400 baud", {38400, 8, 1, 0, 0}},
-        {"12345 baud", {12345, 8, 1, 0, 0}},
-        {"9 data bits", {460800, 9, 1, 0, 0}},
-        {"4 data bits", {460800, 4, 1, 0, 0}},
-        {"3 stop bits", {460800, 8, 3, 0, 0}},
-        {"parity 3", {460800, 8, 1, 3, 0}},
+        {"38400 baud", {38400, 8, 1, 0, 0}},      {"12345 baud", {12345, 8, 1, 0, 0}},
+        {"9 data bits", {460800, 9, 1, 0, 0}},    {"4 data bits", {460800, 4, 1, 0, 0}},
+        {"3 stop bits", {460800, 8, 3, 0, 0}},    {"parity 3", {460800, 8, 1, 3, 0}},
         {"flow control 2", {460800, 8, 1, 0, 2}},
     };
     for (const auto &c : cases)
@@ -44,14 +41,14 @@ TEST(Uart, AcceptedRatesAndLineSettings)
     TestPty pty;
     ASSERT_TRUE(pty.ok());
     for (uint32_t baud : {576000u, 500000u, 460800u, 230400u, 115200u, 9600u, 300u}) {
-        UART_InitTypeDef p{baud, 7, 2, 2, 0};
+        UART_InitTypeDef p {baud, 7, 2, 2, 0};
         int fd = UART_Init(pty.path().c_str(), &p);
         ASSERT_GE(fd, 0) << baud;
         UART_Deinit(fd);
     }
     int fd = UART_Init(pty.path().c_str(), &coLine);
     ASSERT_GE(fd, 0);
-    termios tio{};
+    termios tio {};
     ASSERT_EQ(::tcgetattr(fd, &tio), 0);
     EXPECT_EQ(::cfgetispeed(&tio), static_cast<speed_t>(B460800));
     EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));

@@ -22,11 +22,11 @@ constexpr int CHECK_EVERY_PASSES = 15; // 15 passes of 100 ms
 constexpr auto PASS_SLEEP = 100ms;
 
 std::mutex linksLock;
-HealthLinks links{};
+HealthLinks links {};
 
 // Written by the health thread, copied by readers; the lock keeps a copy whole.
 std::mutex tempLock;
-TemperatureInfo temperatures{};
+TemperatureInfo temperatures {};
 int overTempFlag = 0;
 
 ServiceThread checkService;
@@ -56,10 +56,7 @@ void setHealthLinks(const HealthLinks &l)
     links = l;
 }
 
-uint16_t getCameraStatus()
-{
-    return devStatus.state.load();
-}
+uint16_t getCameraStatus() { return devStatus.state.load(); }
 
 void syncCameraStatus(uint16_t bit, int on)
 {
@@ -77,10 +74,7 @@ void setStatusBits(uint16_t bits, bool on)
         devStatus.state.fetch_and(static_cast<uint16_t>(~bits));
 }
 
-void setSDFormatFlag(int v)
-{
-    setStatusBits(STORAGE_FORMAT_BIT, v != 0);
-}
+void setSDFormatFlag(int v) { setStatusBits(STORAGE_FORMAT_BIT, v != 0); }
 
 void getTemperatureInfo(TemperatureInfo *buf)
 {
@@ -122,15 +116,9 @@ void checkDlsStatus()
     setStatusBits(GPS_NG_BIT, (getDlsStatus() & 0x08) != 0);
 }
 
-void checkCoMcuStatus()
-{
-    setLinkBit(CP_NC_BIT, getCoMcuConnectStatus() == 0, "co-processor");
-}
+void checkCoMcuStatus() { setLinkBit(CP_NC_BIT, getCoMcuConnectStatus() == 0, "co-processor"); }
 
-void checkGpsStatus()
-{
-    setStatusBits(GPS_SIG_BIT, getGpsFixType() != 3);
-}
+void checkGpsStatus() { setStatusBits(GPS_SIG_BIT, getGpsFixType() != 3); }
 
 void checkTemperature()
 {
@@ -193,7 +181,4 @@ pthread_t startCheckThread()
     return startServiceThread(checkService, "checkThread", checkThread, __func__, __LINE__);
 }
 
-void stopCheckThread()
-{
-    checkService.stop();
-}
+void stopCheckThread() { checkService.stop(); }

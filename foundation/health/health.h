@@ -34,7 +34,7 @@ enum DEV_STATE_BIT : uint16_t {
 // is never lost to a check that changes another bit at the same moment; the lock orders the checks.
 struct devStatusInfo {
     std::mutex lock;
-    std::atomic<uint16_t> state{0};
+    std::atomic<uint16_t> state {0};
 };
 extern devStatusInfo devStatus;
 
@@ -51,12 +51,12 @@ struct CameraTiffInfo;
 
 // Collaborators of the health thread in later layers; each may be left null and is then skipped.
 struct HealthLinks {
-    CameraTiffInfo *tiffRecord;     // capture's photo-metadata record: given the product record and
-                                    // the calibration records when the thread starts
-    void (*flightStatusMonitor)();  // trigger modes, once per pass
-    int (*timeSyncOnline)();        // non-zero while the drone's time synchronisation is on line
-    int (*sensorsOverTemp)();       // non-zero while the front end reports a sensor too hot
-                                    // (fpgaStatusInfo.fpgaOverTempFlag)
+    CameraTiffInfo *tiffRecord;    // capture's photo-metadata record: given the product record and
+                                   // the calibration records when the thread starts
+    void (*flightStatusMonitor)(); // trigger modes, once per pass
+    int (*timeSyncOnline)();       // non-zero while the drone's time synchronisation is on line
+    int (*sensorsOverTemp)();      // non-zero while the front end reports a sensor too hot
+                                   // (fpgaStatusInfo.fpgaOverTempFlag)
 };
 // Call before startCheckThread.
 void setHealthLinks(const HealthLinks &links);
@@ -93,4 +93,3 @@ pthread_t startCheckThread();
 void checkThread(const StopToken &stop);
 // The camera never stops its health thread; tests do. Returns once the thread has ended.
 void stopCheckThread();
-

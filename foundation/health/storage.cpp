@@ -19,7 +19,7 @@ namespace {
 
 // SDStatus is written by the health thread and copied by every reader; the lock keeps a copy whole.
 std::mutex sdStatusLock;
-SDStatus sdStatus{};
+SDStatus sdStatus {};
 
 // The current set folder. Recursive because getPicDir makes a folder through creatPicDir.
 std::recursive_mutex picDirLock;
@@ -32,10 +32,7 @@ bool pathExists(const std::string &p)
     return ::stat(p.c_str(), &st) == 0;
 }
 
-std::string mountDir()
-{
-    return boardPath(SD_MOUNT_DIR);
-}
+std::string mountDir() { return boardPath(SD_MOUNT_DIR); }
 
 std::string folderPath(const char *name, int num)
 {
@@ -67,10 +64,7 @@ bool queryCard(uint64_t &totalMiB, uint64_t &freeMiB)
     return true;
 }
 
-uint32_t clampMiB(uint64_t v)
-{
-    return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
-}
+uint32_t clampMiB(uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); }
 
 bool copyPath(char *dst, std::size_t size, const std::string &src)
 {
@@ -116,22 +110,16 @@ int getStorageInfo(uint32_t *value, int type)
     if (!queryCard(total, freeMiB))
         return -1;
     switch (type) {
-    case STORAGE_TOTAL:
-        *value = clampMiB(total);
-        break;
-    case STORAGE_USED:
-        *value = clampMiB(total - freeMiB);
-        break;
-    default:
-        *value = clampMiB(freeMiB);
-        break;
+    case STORAGE_TOTAL: *value = clampMiB(total); break;
+    case STORAGE_USED: *value = clampMiB(total - freeMiB); break;
+    default: *value = clampMiB(freeMiB); break;
     }
     return 0;
 }
 
 void checkSdCardStatus()
 {
-    SDStatus s{};
+    SDStatus s {};
     if (getSdCardState() != SD_CARD_OK) {
         setStatusBits(NO_STORAGE_DEV_BIT, true);
         // The card that comes back may be another one, or this one written elsewhere: the next

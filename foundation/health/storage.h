@@ -17,7 +17,7 @@ constexpr const char *SD_MOUNT_DIR = "/run/media/mmcblk0p1/";
 constexpr const char *SD_FREE_LIMIT_FILE = "/run/board/sd_free_limit_mib";
 constexpr const char *PIC_SET_DIR_NAME = "IMG_SET_";
 constexpr const char *PIC_REF_DIR_NAME = "IMG_REF_";
-constexpr int PIC_DIR_NUM_MAX = 999;          // folder numbers 000..998
+constexpr int PIC_DIR_NUM_MAX = 999;            // folder numbers 000..998
 constexpr uint32_t SD_WRITE_MIN_FREE_MIB = 500; // less than this sets STORAGE_CAP_BIT
 constexpr std::size_t PIC_DIR_BUF = 256;        // buffers given to getPicDir
 

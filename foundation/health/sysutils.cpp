@@ -4,10 +4,10 @@
 #include "config_db.h"
 #include "health.h"
 #include "log.h"
-#include "photo_records.h"
-#include "storage.h"
 #include "msgbox.h"
+#include "photo_records.h"
 #include "service_thread.h"
+#include "storage.h"
 #include "vtxexec.h"
 
 #include <atomic>
@@ -26,7 +26,7 @@ constexpr const char *MKFS_SD_CMD = "mkfs.fat /dev/mmcblk0p1";
 constexpr const char *MOUNT_SD_CMD = "mount /dev/mmcblk0p1 /run/media/mmcblk0p1";
 constexpr int LONG_TIMEOUT = 1; // executeManualCommand's 5 s reply time-out
 
-std::atomic<int> formatResult{SD_FORMAT_RUNNING};
+std::atomic<int> formatResult {SD_FORMAT_RUNNING};
 // Formats run one after another on one worker, started with the first request: a second request
 // waits in the worker's box for the first to end. At shutdown a running format is finished first,
 // so the card is never left unmounted.
@@ -34,7 +34,7 @@ std::mutex formatWorkerLock;
 threadMsgBoxHandleInfo formatRequests;
 ServiceThread formatWorker;
 std::mutex linksLock;
-FormatLinks formatLinks{};
+FormatLinks formatLinks {};
 
 ServiceThread clockService;
 
@@ -121,10 +121,7 @@ int beginToFormatSDCard()
     return 0;
 }
 
-int getFormatSDResult()
-{
-    return formatResult.load();
-}
+int getFormatSDResult() { return formatResult.load(); }
 
 int clearSDCard()
 {
@@ -152,7 +149,7 @@ int clearSDCard()
 
 int updateDateTimePass(DateTimeSyncState &state)
 {
-    CameraTiffInfo info{};
+    CameraTiffInfo info {};
     getTiffInfo(&info);
     const m_gps_info &g = info.tiff_dls.dls_gps;
     if (g.gps_year == 0 || g.gps_year < 25)
@@ -191,10 +188,7 @@ int updateDateTime()
     return 0;
 }
 
-void stopUpdateDateTime()
-{
-    clockService.stop();
-}
+void stopUpdateDateTime() { clockService.stop(); }
 
 void stopSDFormat()
 {

@@ -35,12 +35,6 @@ void feed_dog(const StopToken &stop)
     dev_close(fd);
 }
 
-pthread_t start_watchdog_thread()
-{
-    return startServiceThread(feeder, "feed_dog", feed_dog, __func__, __LINE__);
-}
+pthread_t start_watchdog_thread() { return startServiceThread(feeder, "feed_dog", feed_dog, __func__, __LINE__); }
 
-void stop_watchdog_thread()
-{
-    feeder.stop();
-}
+void stop_watchdog_thread() { feeder.stop(); }

@@ -44,12 +44,8 @@ TEST_F(LogTest, EveryLineEndsInCarriageReturnAndLineFeed)
         const char *format;
         const char *ending;
     } cases[] = {
-        {"abc\n", "abc\n\r"},
-        {"abc", "abc\r\n"},
-        {"abc\r", "abc\r\n"},
-        {"abc\r\n", "abc\r\n"},
-        {"abc\n\r", "abc\n\r"},
-        {"", "\r\n"},
+        {"abc\n", "abc\n\r"},   {"abc", "abc\r\n"},     {"abc\r", "abc\r\n"},
+        {"abc\r\n", "abc\r\n"}, {"abc\n\r", "abc\n\r"}, {"", "\r\n"},
     };
     const std::regex stamp(R"(^\[\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\]: )");
     for (const auto &c : cases) {

@@ -85,9 +85,9 @@ TEST_F(MempTest, ReturnsToTheWrongClassTwiceOrFromOutsideAreRefused)
     const unsigned gpuFree = memp_free_count(MEMP_GPU_RT);
 
     testing::internal::CaptureStdout();
-    memp_free(MEMP_GPU_RT, raw);                  // wrong class
+    memp_free(MEMP_GPU_RT, raw); // wrong class
     int local = 0;
-    memp_free(MEMP_1K, &local);                   // not a pool block
+    memp_free(MEMP_1K, &local);                        // not a pool block
     memp_free(MEMP_RAW, static_cast<char *>(raw) + 8); // inside a block, not its start
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("belongs to 5.MEMP_RAW, not 6.MEMP_GPU_RT"), std::string::npos) << out;

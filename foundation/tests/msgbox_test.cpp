@@ -131,7 +131,7 @@ TEST(MsgAtomic, ConcurrentReleasesNameExactlyOneLast)
 {
     for (int round = 0; round < 50; ++round) {
         msgBoxAtomic *lock = initMsgAtomicLock(0x3F);
-        std::atomic<int> lasts{0};
+        std::atomic<int> lasts {0};
         std::vector<std::thread> consumers;
         for (int bit = 0; bit < 6; ++bit)
             consumers.emplace_back([&, bit] { lasts += releaseMsgAtomicLock(lock, 1u << bit); });

@@ -26,15 +26,28 @@ TEST(ServiceThread, StopWakesEveryKindOfWait)
     };
     std::atomic<int> woken {0};
     const Case cases[] = {
-        {"sleeper", [&](const StopToken &t) { if (t.sleepFor(24h)) ++woken; }},
-        {"poller", [&](const StopToken &t) { if (t.waitReadable(pipefd[0], -1) == -1) ++woken; }},
+        {"sleeper",
+         [&](const StopToken &t) {
+             if (t.sleepFor(24h))
+                 ++woken;
+         }},
+        {"poller",
+         [&](const StopToken &t) {
+             if (t.waitReadable(pipefd[0], -1) == -1)
+                 ++woken;
+         }},
         {"boxreader",
          [&](const StopToken &t) {
              MsgBoxMsgInfo m {};
              if (fetchMsgUntilStop(&box, &m, sizeof m, -1, t) == MSGBOX_STOPPED)
                  ++woken;
          }},
-        {"flagpoller", [&](const StopToken &t) { while (!t.stopRequested()) std::this_thread::sleep_for(1ms); ++woken; }},
+        {"flagpoller",
+         [&](const StopToken &t) {
+             while (!t.stopRequested())
+                 std::this_thread::sleep_for(1ms);
+             ++woken;
+         }},
     };
     std::vector<std::unique_ptr<ServiceThread>> threads;
     for (const Case &c : cases) {
@@ -78,7 +91,10 @@ TEST(ServiceThread, RestartsAfterStopAndRefusesASecondStart)
 {
     ServiceThread t;
     std::atomic<int> runs {0};
-    auto body = [&](const StopToken &tok) { ++runs; tok.sleepFor(24h); };
+    auto body = [&](const StopToken &tok) {
+        ++runs;
+        tok.sleepFor(24h);
+    };
     ASSERT_TRUE(t.start("twice", body));
     EXPECT_FALSE(t.start("twice", body));
     t.stop();

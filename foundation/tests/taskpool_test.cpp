@@ -44,7 +44,7 @@ TEST(TaskPool, OneWorkerRunsJobsInOrder)
 
 std::promise<void> firstStarted;
 std::shared_future<void> releaseFirst;
-std::atomic<int> calls{0};
+std::atomic<int> calls {0};
 
 void *blocker(void *)
 {

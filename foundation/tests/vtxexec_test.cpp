@@ -36,7 +36,9 @@ protected:
     static VtxSysMsg takeRequest(int ms = 2000)
     {
         VtxSysMsg msg {};
-        struct pollfd p {reqFd, POLLIN, 0};
+        struct pollfd p {
+            reqFd, POLLIN, 0
+        };
         if (::poll(&p, 1, ms) == 1) {
             EXPECT_EQ(::read(reqFd, &msg, sizeof msg), static_cast<ssize_t>(sizeof msg));
         }
@@ -76,7 +78,8 @@ TEST_F(VtxExecTest, CommandsUpToNinetySixCharactersAreSent)
 {
     std::string cmd96(96, 'c');
     VtxSysMsg seen {};
-    int r = exchange([&] { return vtxExec(cmd96.c_str(), 0, nullptr, 0, 0); }, [&](const VtxSysMsg &req) { seen = req; });
+    int r =
+        exchange([&] { return vtxExec(cmd96.c_str(), 0, nullptr, 0, 0); }, [&](const VtxSysMsg &req) { seen = req; });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(seen.magic, VTXSYS_MAGIC);
     EXPECT_EQ(seen.flags, 0u);
@@ -157,12 +160,8 @@ TEST_F(VtxExecTest, FileCountParsesTheOneRow)
         std::initializer_list<const char *> lines;
         int expected;
     } cases[] = {
-        {{"42"}, 42},
-        {{"  7"}, 7},
-        {{"12abc"}, 12},
-        {{"none"}, 0},
-        {{"3", "2"}, 3},  // only the first line is asked for
-        {{}, -1},         // no line at all
+        {{"42"}, 42}, {{"  7"}, 7}, {{"12abc"}, 12}, {{"none"}, 0}, {{"3", "2"}, 3}, // only the first line is asked for
+        {{}, -1},                                                                    // no line at all
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStdout();

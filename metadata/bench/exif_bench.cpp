@@ -39,10 +39,7 @@ std::string fmt(const char *format, ...)
     return buf;
 }
 
-Exiv2::URational ur(uint32_t n, uint32_t d)
-{
-    return {n, d};
-}
+Exiv2::URational ur(uint32_t n, uint32_t d) { return {n, d}; }
 
 // The same tags and XMP properties as our writer produces for a band TIFF, values formatted the
 // same way, set through exiv2's containers.
@@ -123,8 +120,9 @@ void fillExiv2(const PhotoFixture &f, Exiv2::ExifData &exif, Exiv2::XmpData &xmp
     std::string stamp = fmt("%04d:%02d:%02d %02d:%02d:%02d.%03d", lt.iYear, lt.chMon, lt.chDay, lt.chHour, lt.chMin,
                             lt.chSec, lt.chMil);
     text("Xmp.Corvane.BootTimestamp", stamp);
-    seq("Xmp.Corvane.RadiometricCalibration", fmt("%f,%.15s,%.15s", c.chRadiometricCalibrationfirst[0],
-                                                  c.chRadiometricCalibration[1], c.chRadiometricCalibration[2]));
+    seq("Xmp.Corvane.RadiometricCalibration",
+        fmt("%f,%.15s,%.15s", c.chRadiometricCalibrationfirst[0], c.chRadiometricCalibration[1],
+            c.chRadiometricCalibration[2]));
     seq("Xmp.Corvane.RadiometricCalibration_NM",
         fmt("%f,%.15s,%.15s", c.chRadiometricCalibrationfirst_NM[0], c.chRadiometricCalibration_NM[1],
             c.chRadiometricCalibration_NM[2]));
@@ -262,7 +260,9 @@ void writeBareTiff(const std::string &name, const PhotoFixture &f)
 {
     std::vector<uint8_t> head = {'I', 'I', 42, 0, 8, 0, 0, 0};
     auto put16 = [&](uint16_t v) { head.insert(head.end(), {uint8_t(v), uint8_t(v >> 8)}); };
-    auto put32 = [&](uint32_t v) { head.insert(head.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}); };
+    auto put32 = [&](uint32_t v) {
+        head.insert(head.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    };
     const uint16_t n = 9;
     const uint32_t pixelsAt = 8 + 2 + 12 * n + 4;
     put16(n);
@@ -286,7 +286,7 @@ void writeBareTiff(const std::string &name, const PhotoFixture &f)
     if (fd < 0)
         return;
     bool ok = ::write(fd, head.data(), head.size()) == ssize_t(head.size()) &&
-              ::write(fd, f.pixels.data(), f.pixels.size()) == ssize_t(f.pixels.size());
+        ::write(fd, f.pixels.data(), f.pixels.size()) == ssize_t(f.pixels.size());
     ::close(fd);
     if (!ok)
         ::unlink(name.c_str());

@@ -66,10 +66,7 @@ std::vector<uint8_t> serialise(IfdTable **a, int *result = nullptr)
 }
 
 // The TIFF part of a serialised APP1 segment.
-tiffwalk::Ifd ifd0Of(const std::vector<uint8_t> &seg)
-{
-    return tiffwalk::readIfd(seg.data() + 10, seg.size() - 10, 8);
-}
+tiffwalk::Ifd ifd0Of(const std::vector<uint8_t> &seg) { return tiffwalk::readIfd(seg.data() + 10, seg.size() - 10, 8); }
 
 // ------------------------------------------------------------------ value placement
 
@@ -79,11 +76,10 @@ struct PlacementCase {
     std::vector<uint32_t> words; // numeric types
     std::string text;            // ASCII / UNDEFINED
     uint32_t count;
-    std::vector<uint8_t> wire;   // expected value bytes
+    std::vector<uint8_t> wire; // expected value bytes
     bool inEntry;
 };
 void PrintTo(const PlacementCase &c, std::ostream *os) { *os << c.name; }
-
 
 class Placement : public ::testing::TestWithParam<PlacementCase> {};
 
@@ -133,21 +129,22 @@ TEST_P(Placement, ValueSitsInTheEntryOrTheDataArea)
 INSTANTIATE_TEST_SUITE_P(
     Engine, Placement,
     ::testing::Values(
-        PlacementCase{"ascii2", TYPE_ASCII, {}, "N", 2, {'N', 0}, true},
-        PlacementCase{"ascii4", TYPE_ASCII, {}, "ABC", 4, {'A', 'B', 'C', 0}, true},
-        PlacementCase{"ascii5", TYPE_ASCII, {}, "ABCD", 5, {'A', 'B', 'C', 'D', 0}, false},
-        PlacementCase{"undefined4", TYPE_UNDEFINED, {}, "0230", 4, {'0', '2', '3', '0'}, true},
-        PlacementCase{"undefined7", TYPE_UNDEFINED, {}, "abcdefg", 7, {'a', 'b', 'c', 'd', 'e', 'f', 'g'}, false},
-        PlacementCase{"byte4", TYPE_BYTE, {2, 3, 0, 0x1FF}, "", 4, {2, 3, 0, 0xFF}, true},
-        PlacementCase{"byte5", TYPE_BYTE, {1, 2, 3, 4, 5}, "", 5, {1, 2, 3, 4, 5}, false},
-        PlacementCase{"short2", TYPE_SHORT, {1, 0xBEEF}, "", 2, {1, 0, 0xEF, 0xBE}, true},
-        PlacementCase{"short3", TYPE_SHORT, {1, 2, 3}, "", 3, {1, 0, 2, 0, 3, 0}, false},
-        PlacementCase{"sshort1", TYPE_SSHORT, {uint32_t(-2)}, "", 1, {0xFE, 0xFF}, true},
-        PlacementCase{"long1", TYPE_LONG, {0xA0B0C0D0}, "", 1, {0xD0, 0xC0, 0xB0, 0xA0}, true},
-        PlacementCase{"long2", TYPE_LONG, {1, 2}, "", 2, {1, 0, 0, 0, 2, 0, 0, 0}, false},
-        PlacementCase{"slong2", TYPE_SLONG, {uint32_t(-1), 5}, "", 2, {0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0}, false},
-        PlacementCase{"rational1", TYPE_RATIONAL, {72, 1}, "", 1, {72, 0, 0, 0, 1, 0, 0, 0}, false},
-        PlacementCase{"srational1", TYPE_SRATIONAL, {uint32_t(-3), 7}, "", 1, {0xFD, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}, false}),
+        PlacementCase {"ascii2", TYPE_ASCII, {}, "N", 2, {'N', 0}, true},
+        PlacementCase {"ascii4", TYPE_ASCII, {}, "ABC", 4, {'A', 'B', 'C', 0}, true},
+        PlacementCase {"ascii5", TYPE_ASCII, {}, "ABCD", 5, {'A', 'B', 'C', 'D', 0}, false},
+        PlacementCase {"undefined4", TYPE_UNDEFINED, {}, "0230", 4, {'0', '2', '3', '0'}, true},
+        PlacementCase {"undefined7", TYPE_UNDEFINED, {}, "abcdefg", 7, {'a', 'b', 'c', 'd', 'e', 'f', 'g'}, false},
+        PlacementCase {"byte4", TYPE_BYTE, {2, 3, 0, 0x1FF}, "", 4, {2, 3, 0, 0xFF}, true},
+        PlacementCase {"byte5", TYPE_BYTE, {1, 2, 3, 4, 5}, "", 5, {1, 2, 3, 4, 5}, false},
+        PlacementCase {"short2", TYPE_SHORT, {1, 0xBEEF}, "", 2, {1, 0, 0xEF, 0xBE}, true},
+        PlacementCase {"short3", TYPE_SHORT, {1, 2, 3}, "", 3, {1, 0, 2, 0, 3, 0}, false},
+        PlacementCase {"sshort1", TYPE_SSHORT, {uint32_t(-2)}, "", 1, {0xFE, 0xFF}, true},
+        PlacementCase {"long1", TYPE_LONG, {0xA0B0C0D0}, "", 1, {0xD0, 0xC0, 0xB0, 0xA0}, true},
+        PlacementCase {"long2", TYPE_LONG, {1, 2}, "", 2, {1, 0, 0, 0, 2, 0, 0, 0}, false},
+        PlacementCase {"slong2", TYPE_SLONG, {uint32_t(-1), 5}, "", 2, {0xFF, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0}, false},
+        PlacementCase {"rational1", TYPE_RATIONAL, {72, 1}, "", 1, {72, 0, 0, 0, 1, 0, 0, 0}, false},
+        PlacementCase {
+            "srational1", TYPE_SRATIONAL, {uint32_t(-3), 7}, "", 1, {0xFD, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}, false}),
     [](const ::testing::TestParamInfo<PlacementCase> &i) { return std::string(i.param.name); });
 
 // ------------------------------------------------------------------ structure
@@ -185,7 +182,7 @@ TEST(EngineStructure, AllFiveIfdsLieBackToBackWithEveryPointerRight)
     std::vector<uint16_t> order;
     for (const auto &e : ifd0.entries)
         order.push_back(e.tag);
-    EXPECT_EQ(order, (std::vector<uint16_t>{256, TAG_EXIF_IFD_POINTER, TAG_GPS_IFD_POINTER, 50714}));
+    EXPECT_EQ(order, (std::vector<uint16_t> {256, TAG_EXIF_IFD_POINTER, TAG_GPS_IFD_POINTER, 50714}));
 
     const uint32_t exifAt = 8 + len(IFD_0TH);
     const uint32_t ioAt = exifAt + len(IFD_EXIF);
@@ -242,7 +239,7 @@ TEST(EngineStructure, ValuelessTagIsKeptUntilTheFixUpAndNeverWritten)
     Tables t;
     t.add(IFD_0TH);
     t.tag(IFD_0TH, 256, TYPE_SHORT, {1});
-    TagNodeInfo empty{};
+    TagNodeInfo empty {};
     empty.tagId = 257;
     empty.type = TYPE_SHORT;
     empty.count = 3; // no data
@@ -285,7 +282,6 @@ struct CreateCase {
 };
 void PrintTo(const CreateCase &c, std::ostream *os) { *os << "type" << c.type << "_count" << c.count; }
 
-
 class CreateTag : public ::testing::TestWithParam<CreateCase> {};
 
 TEST_P(CreateTag, RefusesInvalidTypeAndZeroCount)
@@ -298,9 +294,9 @@ TEST_P(CreateTag, RefusesInvalidTypeAndZeroCount)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, CreateTag,
-                         ::testing::Values(CreateCase{TYPE_SHORT, 0, EXIF_ERR_COUNT},
-                                           CreateCase{0, 1, EXIF_ERR_TYPE}, CreateCase{11, 1, EXIF_ERR_TYPE},
-                                           CreateCase{TYPE_SRATIONAL, 2, 0}, CreateCase{TYPE_ASCII, 1, 0}));
+                         ::testing::Values(CreateCase {TYPE_SHORT, 0, EXIF_ERR_COUNT}, CreateCase {0, 1, EXIF_ERR_TYPE},
+                                           CreateCase {11, 1, EXIF_ERR_TYPE}, CreateCase {TYPE_SRATIONAL, 2, 0},
+                                           CreateCase {TYPE_ASCII, 1, 0}));
 
 TEST(EngineStructure, SingleValueOnlyForIntegerTypes)
 {
@@ -322,7 +318,6 @@ struct SizeCase {
     int fixUp;
 };
 void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.undefinedBytes << "_bytes"; }
-
 
 class SixteenBitLimit : public ::testing::TestWithParam<SizeCase> {};
 
@@ -346,8 +341,8 @@ TEST_P(SixteenBitLimit, StructureBeyondTheApp1LengthIsRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, SixteenBitLimit,
-                         ::testing::Values(SizeCase{65500, 0}, SizeCase{65502, EXIF_ERR_TOO_LARGE},
-                                           SizeCase{200000, EXIF_ERR_TOO_LARGE}));
+                         ::testing::Values(SizeCase {65500, 0}, SizeCase {65502, EXIF_ERR_TOO_LARGE},
+                                           SizeCase {200000, EXIF_ERR_TOO_LARGE}));
 
 TEST(EngineThumbnail, NeedsA1stIfdAndReturnsACopy)
 {
@@ -403,7 +398,6 @@ struct ProbeCase {
 };
 void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
-
 class Probe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(Probe, FindsExifAndTheDqtThatFollowsTheAppnRun)
@@ -411,7 +405,7 @@ TEST_P(Probe, FindsExifAndTheDqtThatFollowsTheAppnRun)
     std::vector<uint8_t> jpeg;
     for (const auto &p : GetParam().parts)
         jpeg.insert(jpeg.end(), p.begin(), p.end());
-    jpegImgApp1SegInfo rec{};
+    jpegImgApp1SegInfo rec {};
     int r = 99;
     EXPECT_EQ(createIfdTableArray(jpeg.data(), jpeg.size(), &r, &rec), nullptr);
     EXPECT_EQ(r, GetParam().result);
@@ -425,23 +419,25 @@ const std::vector<uint8_t> SOI = {0xFF, 0xD8};
 const std::vector<uint8_t> DQT = {0xFF, 0xDB, 0x00, 0x43, 0x00, 0x01};
 const std::vector<uint8_t> APP0 = seg(0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 1, 0, 0x60, 0, 0x60, 0, 0});
 const std::vector<uint8_t> COM = seg(0xFE, {'h', 'i'});
-const std::vector<uint8_t> XMP_APP1 = seg(0xE1, {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e',
-                                                 '.', 'c', 'o', 'm', '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0});
+const std::vector<uint8_t> XMP_APP1 =
+    seg(0xE1, {'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.', 'a', 'd', 'o', 'b', 'e',
+               '.', 'c', 'o', 'm', '/', 'x', 'a', 'p', '/', '1', '.', '0', '/', 0});
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, Probe,
     ::testing::Values(
-        ProbeCase{"jfif_then_dqt", {SOI, APP0, DQT}, 0, 0, 20},
-        ProbeCase{"comment_before_dqt", {SOI, APP0, COM, DQT}, 0, 0, -1},
-        ProbeCase{"xmp_app1_skipped", {SOI, XMP_APP1, DQT}, 0, 0, 35},
-        ProbeCase{"exif_little_endian", {SOI, APP0, seg(0xE1, exifPayload("II", 42)), DQT}, EXIF_ERR_EXIF_PRESENT, 20, -1},
-        ProbeCase{"exif_big_endian", {SOI, seg(0xE1, exifPayload("MM", 42))}, EXIF_ERR_EXIF_PRESENT, 2, -1},
-        ProbeCase{"exif_bad_magic", {SOI, seg(0xE1, exifPayload("II", 43))}, EXIF_ERR_APP1_HEADER, 2, -1},
-        ProbeCase{"exif_bad_order", {SOI, seg(0xE1, exifPayload("IM", 42))}, EXIF_ERR_APP1_HEADER, 2, -1},
-        ProbeCase{"not_a_jpeg", {{0x89, 'P', 'N', 'G'}}, EXIF_ERR_NOT_JPEG, 0, -1},
-        ProbeCase{"truncated", {SOI, {0xFF}}, EXIF_ERR_READ, 0, -1},
-        ProbeCase{"segment_length_below_2", {SOI, {0xFF, 0xE0, 0x00, 0x01}, DQT}, EXIF_ERR_NOT_JPEG, 0, -1},
-        ProbeCase{"segment_runs_past_end", {SOI, {0xFF, 0xE0, 0x10, 0x00, 1, 2}}, EXIF_ERR_NOT_JPEG, 0, -1}),
+        ProbeCase {"jfif_then_dqt", {SOI, APP0, DQT}, 0, 0, 20},
+        ProbeCase {"comment_before_dqt", {SOI, APP0, COM, DQT}, 0, 0, -1},
+        ProbeCase {"xmp_app1_skipped", {SOI, XMP_APP1, DQT}, 0, 0, 35},
+        ProbeCase {
+            "exif_little_endian", {SOI, APP0, seg(0xE1, exifPayload("II", 42)), DQT}, EXIF_ERR_EXIF_PRESENT, 20, -1},
+        ProbeCase {"exif_big_endian", {SOI, seg(0xE1, exifPayload("MM", 42))}, EXIF_ERR_EXIF_PRESENT, 2, -1},
+        ProbeCase {"exif_bad_magic", {SOI, seg(0xE1, exifPayload("II", 43))}, EXIF_ERR_APP1_HEADER, 2, -1},
+        ProbeCase {"exif_bad_order", {SOI, seg(0xE1, exifPayload("IM", 42))}, EXIF_ERR_APP1_HEADER, 2, -1},
+        ProbeCase {"not_a_jpeg", {{0x89, 'P', 'N', 'G'}}, EXIF_ERR_NOT_JPEG, 0, -1},
+        ProbeCase {"truncated", {SOI, {0xFF}}, EXIF_ERR_READ, 0, -1},
+        ProbeCase {"segment_length_below_2", {SOI, {0xFF, 0xE0, 0x00, 0x01}, DQT}, EXIF_ERR_NOT_JPEG, 0, -1},
+        ProbeCase {"segment_runs_past_end", {SOI, {0xFF, 0xE0, 0x10, 0x00, 1, 2}}, EXIF_ERR_NOT_JPEG, 0, -1}),
     [](const ::testing::TestParamInfo<ProbeCase> &i) { return std::string(i.param.name); });
 
 // ------------------------------------------------------------------ in-memory update
@@ -583,22 +579,18 @@ struct NameCase {
 };
 void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 
-
 class TagName : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(TagName, ByIfdKind)
-{
-    EXPECT_STREQ(getTagName(GetParam().ifd, GetParam().tag), GetParam().name);
-}
+TEST_P(TagName, ByIfdKind) { EXPECT_STREQ(getTagName(GetParam().ifd, GetParam().tag), GetParam().name); }
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, TagName,
-    ::testing::Values(NameCase{IFD_0TH, 271, "Make"}, NameCase{IFD_1ST, 513, "JPEGInterchangeFormat"},
-                      NameCase{IFD_EXIF, 33434, "ExposureTime"}, NameCase{IFD_EXIF, 41989, "FocalLengthIn35mmFilm"},
-                      NameCase{IFD_0TH, 254, "NewSubfileType"}, NameCase{IFD_0TH, 50714, "BlackLevel"},
-                      NameCase{IFD_GPS, 2, "GPSLatitude"}, NameCase{IFD_GPS, 31, "GPSHPositioningError"},
-                      NameCase{IFD_GPS, 32, "(unknown)"}, NameCase{IFD_GPS, 271, "(unknown)"},
-                      NameCase{IFD_IO, 1, "InteroperabilityIndex"}, NameCase{IFD_0TH, 2, "(unknown)"}));
+    ::testing::Values(NameCase {IFD_0TH, 271, "Make"}, NameCase {IFD_1ST, 513, "JPEGInterchangeFormat"},
+                      NameCase {IFD_EXIF, 33434, "ExposureTime"}, NameCase {IFD_EXIF, 41989, "FocalLengthIn35mmFilm"},
+                      NameCase {IFD_0TH, 254, "NewSubfileType"}, NameCase {IFD_0TH, 50714, "BlackLevel"},
+                      NameCase {IFD_GPS, 2, "GPSLatitude"}, NameCase {IFD_GPS, 31, "GPSHPositioningError"},
+                      NameCase {IFD_GPS, 32, "(unknown)"}, NameCase {IFD_GPS, 271, "(unknown)"},
+                      NameCase {IFD_IO, 1, "InteroperabilityIndex"}, NameCase {IFD_0TH, 2, "(unknown)"}));
 
 TEST(EngineHelpers, DumpListsValuesErrorsAndCutsLongUndefined)
 {
@@ -607,7 +599,7 @@ TEST(EngineHelpers, DumpListsValuesErrorsAndCutsLongUndefined)
     t.bytes(IFD_GPS, 1, TYPE_ASCII, "S", 2);
     t.tag(IFD_GPS, 2, TYPE_RATIONAL, {33, 1, 51, 1, 3512299, 100000});
     t.bytes(IFD_GPS, 27, TYPE_UNDEFINED, std::string(40, 'A'), 40);
-    TagNodeInfo empty{};
+    TagNodeInfo empty {};
     empty.tagId = 29;
     empty.type = TYPE_ASCII;
     empty.count = 11;

@@ -30,10 +30,7 @@ bool updating()
     return v && std::strcmp(v, "1") == 0;
 }
 
-std::string goldenPath(const std::string &name)
-{
-    return std::string(ZQ_METADATA_GOLDEN_DIR) + "/" + name + ".hex";
-}
+std::string goldenPath(const std::string &name) { return std::string(ZQ_METADATA_GOLDEN_DIR) + "/" + name + ".hex"; }
 
 // Hex text, 32 bytes a line, so that a changed byte shows in a diff of the golden file.
 std::string toHex(const std::vector<uint8_t> &bytes)
@@ -105,8 +102,8 @@ void maskDates(std::vector<uint8_t> &bytes, size_t tiffStart, size_t tiffSize)
 // the writer copies everything from the DQT on without reading it.
 std::vector<uint8_t> fixedJpeg()
 {
-    std::vector<uint8_t> j = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00,
-                              0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
+    std::vector<uint8_t> j = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J',  'F',  'I',  'F',
+                              0x00, 0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00};
     j.insert(j.end(), {0xFF, 0xDB, 0x00, 0x43, 0x00});
     for (int k = 0; k < 64; ++k)
         j.push_back(uint8_t(1 + k % 50));

@@ -101,8 +101,8 @@ struct PhotoFixture {
     PhotoFixture(const PhotoFixture &) = delete;
     PhotoFixture &operator=(const PhotoFixture &) = delete;
 
-    void setGps(int latDeg, int latMin, double latSec, int32_t lat, int lonDeg, int lonMin, double lonSec,
-                int32_t lon, int32_t altitudeDm)
+    void setGps(int latDeg, int latMin, double latSec, int32_t lat, int lonDeg, int lonMin, double lonSec, int32_t lon,
+                int32_t altitudeDm)
     {
         m_gps_info &g = info.tiff_dls.dls_gps;
         g.gps_latitude_degree = latDeg;
@@ -116,8 +116,5 @@ struct PhotoFixture {
         g.gps_altitude = altitudeDm;
     }
 
-    void setFileName(const std::string &name)
-    {
-        std::snprintf(pic.fileName, sizeof pic.fileName, "%s", name.c_str());
-    }
+    void setFileName(const std::string &name) { std::snprintf(pic.fileName, sizeof pic.fileName, "%s", name.c_str()); }
 };

@@ -24,7 +24,7 @@ namespace {
 
 const auto *scratchRoot = ::testing::AddGlobalTestEnvironment(new ScratchRootEnvironment);
 
-constexpr uint32_t BAND_TIFF = IMG_SAVE_TIFF | IMG_SAVE_FILE;                    // 6
+constexpr uint32_t BAND_TIFF = IMG_SAVE_TIFF | IMG_SAVE_FILE;                          // 6
 constexpr uint32_t REFLECTANCE_JPEG = IMG_SAVE_JPEG | IMG_SAVE_FILE | IMG_SAVE_REFMAX; // 21
 
 // One composition in memory: the APP1 segment and the TIFF structure inside it.
@@ -92,7 +92,7 @@ TEST_P(BandTiff, Exactly16TagsBeforeXmpAndPixelsAtAPaddedStripOffset)
     EXPECT_EQ(t.ifd0.at(278).word(), 960u);
     EXPECT_EQ(t.ifd0.at(279).word(), f.pixels.size());
     EXPECT_EQ(t.ifd0.at(50714).word(), 4096u);
-    EXPECT_EQ(t.ifd0.at(50713).bytes, (std::vector<uint8_t>{1, 0, 1, 0}));
+    EXPECT_EQ(t.ifd0.at(50713).bytes, (std::vector<uint8_t> {1, 0, 1, 0}));
 
     // StripOffsets is the ninth entry, its value at TIFF offset 114.
     const tiffwalk::Entry &strip = t.ifd0.at(273);
@@ -304,7 +304,6 @@ struct XmpCase {
 };
 void PrintTo(const XmpCase &c, std::ostream *os) { *os << c.element; }
 
-
 class XmpValues : public ::testing::TestWithParam<XmpCase> {};
 
 TEST_P(XmpValues, FormattedFromTheSnapshotAndCalibration)
@@ -316,22 +315,22 @@ TEST_P(XmpValues, FormattedFromTheSnapshotAndCalibration)
 
 INSTANTIATE_TEST_SUITE_P(
     Photo, XmpValues,
-    ::testing::Values(
-        XmpCase{"Corvane:BootTimestamp", "2024:03:07 10:20:30.456"}, XmpCase{"Corvane:FlightId", "QwErTyUiOpAsDfGhJ"},
-        XmpCase{"Corvane:CaptureId", "42"}, XmpCase{"Corvane:TriggerMethod", "1"},
-        XmpCase{"rdf:li", "6.250000,0.000123,-0.0031"}, XmpCase{"Camera:Serial", "ZB230100042"},
-        XmpCase{"Camera:BandName", "NIR"}, XmpCase{"Camera:CentralWavelength", "840"},
-        XmpCase{"Camera:WavelengthFWHM", "40"}, XmpCase{"Camera:PrincipalPoint", "2.401000,1.802000"},
-        XmpCase{"Camera:BandSensitivity", "0.9871"}, XmpCase{"Camera:RigCameraIndex", "5"},
-        XmpCase{"Camera:IrradianceExposureTime", "0.002000000"}, XmpCase{"Camera:Gain", "1.500000"},
-        XmpCase{"Camera:Irradiance", "15.500000"}, XmpCase{"Camera:IrradianceYaw", "123.250000"},
-        XmpCase{"Camera:IrradiancePitch", "-88.500000"}, XmpCase{"Camera:Temperature", "23.4"},
-        XmpCase{"Camera:RelativeAltitude", "120.3"}, XmpCase{"Camera:HorAccuracy", "0.800000"},
-        XmpCase{"Camera:HgtAccuracy", "1.500000"}, XmpCase{"Camera:RelativeOpticalCenterY", "-0.021"},
-        XmpCase{"Camera:RelativeOpticalCenterZ", "0.00000"}, XmpCase{"DLS:Serial", "DLS2301007"},
-        XmpCase{"DLS:SwVersion", "V2.0.1"}, XmpCase{"DLS:SpectralIrradiance", "15.500000"},
-        XmpCase{"DLS:RawMeasurement", "115.000000"}, XmpCase{"DLS:OffMeasurement", "12.5"},
-        XmpCase{"DLS:Yaw", "124.000000"}, XmpCase{"DLS:Exposure", "166.000000"}));
+    ::testing::Values(XmpCase {"Corvane:BootTimestamp", "2024:03:07 10:20:30.456"},
+                      XmpCase {"Corvane:FlightId", "QwErTyUiOpAsDfGhJ"}, XmpCase {"Corvane:CaptureId", "42"},
+                      XmpCase {"Corvane:TriggerMethod", "1"}, XmpCase {"rdf:li", "6.250000,0.000123,-0.0031"},
+                      XmpCase {"Camera:Serial", "ZB230100042"}, XmpCase {"Camera:BandName", "NIR"},
+                      XmpCase {"Camera:CentralWavelength", "840"}, XmpCase {"Camera:WavelengthFWHM", "40"},
+                      XmpCase {"Camera:PrincipalPoint", "2.401000,1.802000"},
+                      XmpCase {"Camera:BandSensitivity", "0.9871"}, XmpCase {"Camera:RigCameraIndex", "5"},
+                      XmpCase {"Camera:IrradianceExposureTime", "0.002000000"}, XmpCase {"Camera:Gain", "1.500000"},
+                      XmpCase {"Camera:Irradiance", "15.500000"}, XmpCase {"Camera:IrradianceYaw", "123.250000"},
+                      XmpCase {"Camera:IrradiancePitch", "-88.500000"}, XmpCase {"Camera:Temperature", "23.4"},
+                      XmpCase {"Camera:RelativeAltitude", "120.3"}, XmpCase {"Camera:HorAccuracy", "0.800000"},
+                      XmpCase {"Camera:HgtAccuracy", "1.500000"}, XmpCase {"Camera:RelativeOpticalCenterY", "-0.021"},
+                      XmpCase {"Camera:RelativeOpticalCenterZ", "0.00000"}, XmpCase {"DLS:Serial", "DLS2301007"},
+                      XmpCase {"DLS:SwVersion", "V2.0.1"}, XmpCase {"DLS:SpectralIrradiance", "15.500000"},
+                      XmpCase {"DLS:RawMeasurement", "115.000000"}, XmpCase {"DLS:OffMeasurement", "12.5"},
+                      XmpCase {"DLS:Yaw", "124.000000"}, XmpCase {"DLS:Exposure", "166.000000"}));
 
 struct IrradianceCase {
     uint16_t wavelength;
@@ -340,7 +339,6 @@ struct IrradianceCase {
     const char *adapted;
 };
 void PrintTo(const IrradianceCase &c, std::ostream *os) { *os << c.wavelength << "nm"; }
-
 
 class BandIrradiance : public ::testing::TestWithParam<IrradianceCase> {};
 
@@ -356,13 +354,13 @@ TEST_P(BandIrradiance, RawFromTheSpectrumMapAdaptedFromTheSlot)
 
 // dls_irradiance[k] = 100 + k; dlsAdaptIrradiance[k] = 10.5 + k.
 INSTANTIATE_TEST_SUITE_P(Photo, BandIrradiance,
-                         ::testing::Values(IrradianceCase{450, 0, "102.000000", "10.500000"},
-                                           IrradianceCase{555, 1, "106.000000", "11.500000"},
-                                           IrradianceCase{660, 2, "109.000000", "12.500000"},
-                                           IrradianceCase{720, 3, "112.000000", "13.500000"},
-                                           IrradianceCase{940, 4, "117.000000", "14.500000"},
-                                           IrradianceCase{400, 0, "100.000000", "10.500000"},
-                                           IrradianceCase{1500, 0, "100.000000", "10.500000"}));
+                         ::testing::Values(IrradianceCase {450, 0, "102.000000", "10.500000"},
+                                           IrradianceCase {555, 1, "106.000000", "11.500000"},
+                                           IrradianceCase {660, 2, "109.000000", "12.500000"},
+                                           IrradianceCase {720, 3, "112.000000", "13.500000"},
+                                           IrradianceCase {940, 4, "117.000000", "14.500000"},
+                                           IrradianceCase {400, 0, "100.000000", "10.500000"},
+                                           IrradianceCase {1500, 0, "100.000000", "10.500000"}));
 
 class Edition : public ::testing::TestWithParam<std::pair<char, const char *>> {};
 
@@ -374,8 +372,8 @@ TEST_P(Edition, FromTheSecondCharacterOfTheSerial)
 }
 
 INSTANTIATE_TEST_SUITE_P(Photo, Edition,
-                         ::testing::Values(std::pair{'A', "bas"}, std::pair{'B', "adv"}, std::pair{'C', "pro"},
-                                           std::pair{'b', "oth"}, std::pair{'\0', "oth"}));
+                         ::testing::Values(std::pair {'A', "bas"}, std::pair {'B', "adv"}, std::pair {'C', "pro"},
+                                           std::pair {'b', "oth"}, std::pair {'\0', "oth"}));
 
 TEST(Photo, XmpTextIsEscapedAndKeptAscii)
 {
@@ -401,11 +399,7 @@ struct RtkUsageCase {
     int property;
     const char *usage;
 };
-void PrintTo(const RtkUsageCase &c, std::ostream *os)
-{
-    *os << int(c.useRtk) << "_" << c.update << "_" << c.property;
-}
-
+void PrintTo(const RtkUsageCase &c, std::ostream *os) { *os << int(c.useRtk) << "_" << c.update << "_" << c.property; }
 
 class RtkUsage : public ::testing::TestWithParam<RtkUsageCase> {};
 
@@ -419,9 +413,9 @@ TEST_P(RtkUsage, OnlyWithFlagUpdateAndAFixedSolution)
 }
 
 INSTANTIATE_TEST_SUITE_P(Photo, RtkUsage,
-                         ::testing::Values(RtkUsageCase{1, true, 34, "1"}, RtkUsageCase{1, true, 50, "1"},
-                                           RtkUsageCase{1, true, 33, "0"}, RtkUsageCase{0, true, 50, "0"},
-                                           RtkUsageCase{1, false, 50, "0"}));
+                         ::testing::Values(RtkUsageCase {1, true, 34, "1"}, RtkUsageCase {1, true, 50, "1"},
+                                           RtkUsageCase {1, true, 33, "0"}, RtkUsageCase {0, true, 50, "0"},
+                                           RtkUsageCase {1, false, 50, "0"}));
 
 // ------------------------------------------------------------------ 0th and Exif values
 
@@ -431,15 +425,13 @@ struct SoftwareCase {
 };
 void PrintTo(const SoftwareCase &c, std::ostream *os) { *os << std::string(c.version, strnlen(c.version, 8)); }
 
-
 class Software : public ::testing::TestWithParam<SoftwareCase> {};
 
 TEST_P(Software, AlwaysEightBytes)
 {
     PhotoFixture f(16, 16);
     std::memset(f.info.camera_product_info.productSoftwareVer, 0, 8);
-    std::memcpy(f.info.camera_product_info.productSoftwareVer, GetParam().version,
-                strnlen(GetParam().version, 8));
+    std::memcpy(f.info.camera_product_info.productSoftwareVer, GetParam().version, strnlen(GetParam().version, 8));
     const tiffwalk::Tiff t = compose(f, BAND_TIFF).parse();
     const tiffwalk::Entry &e = t.ifd0.at(305);
     EXPECT_EQ(e.count, 8u);
@@ -447,17 +439,16 @@ TEST_P(Software, AlwaysEightBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Photo, Software,
-                         ::testing::Values(SoftwareCase{"V1.2.3", std::string("V1.2.3 \0", 8)},
-                                           SoftwareCase{"V1.10.2", std::string("V1.10.2\0", 8)},
-                                           SoftwareCase{"V1.2", std::string("V1.2   \0", 8)},
-                                           SoftwareCase{"V10.10.2", std::string("V10.10.2", 8)}));
+                         ::testing::Values(SoftwareCase {"V1.2.3", std::string("V1.2.3 \0", 8)},
+                                           SoftwareCase {"V1.10.2", std::string("V1.10.2\0", 8)},
+                                           SoftwareCase {"V1.2", std::string("V1.2   \0", 8)},
+                                           SoftwareCase {"V10.10.2", std::string("V10.10.2", 8)}));
 
 struct ExposureCase {
     double seconds;
     uint32_t num, den;
 };
 void PrintTo(const ExposureCase &c, std::ostream *os) { *os << c.seconds << "s"; }
-
 
 class ExposureTime : public ::testing::TestWithParam<ExposureCase> {};
 
@@ -472,9 +463,9 @@ TEST_P(ExposureTime, ReciprocalFormOrTheTimeItself)
 }
 
 INSTANTIATE_TEST_SUITE_P(Photo, ExposureTime,
-                         ::testing::Values(ExposureCase{0.002, 1, 500}, ExposureCase{0.0003, 1, 3333},
-                                           ExposureCase{1.0, 1, 1}, ExposureCase{2.5, 2500, 1000},
-                                           ExposureCase{0.0, 0, 1000}, ExposureCase{-1.0, 0, 1000}));
+                         ::testing::Values(ExposureCase {0.002, 1, 500}, ExposureCase {0.0003, 1, 3333},
+                                           ExposureCase {1.0, 1, 1}, ExposureCase {2.5, 2500, 1000},
+                                           ExposureCase {0.0, 0, 1000}, ExposureCase {-1.0, 0, 1000}));
 
 // ------------------------------------------------------------------ GPS
 
@@ -494,7 +485,6 @@ struct GpsCase {
 };
 void PrintTo(const GpsCase &c, std::ostream *os) { *os << c.name; }
 
-
 class Gps : public ::testing::TestWithParam<GpsCase> {};
 
 TEST_P(Gps, HemispheresAreLettersAndValuesArePositive)
@@ -504,7 +494,7 @@ TEST_P(Gps, HemispheresAreLettersAndValuesArePositive)
     f.setGps(g.latDeg, g.latMin, g.latSec, g.lat, g.lonDeg, g.lonMin, g.lonSec, g.lon, g.altitudeDm);
     tiffwalk::Tiff t = compose(f, BAND_TIFF).parse();
     ASSERT_TRUE(t.hasGps);
-    EXPECT_EQ(t.gps.at(0).bytes, (std::vector<uint8_t>{2, 3, 0, 0}));
+    EXPECT_EQ(t.gps.at(0).bytes, (std::vector<uint8_t> {2, 3, 0, 0}));
     EXPECT_EQ(t.gps.at(1).text(), std::string(g.latRef, 2));
     EXPECT_EQ(t.gps.at(3).text(), std::string(g.lonRef, 2));
     EXPECT_EQ(t.gps.at(2).num(0), g.latDegOut);
@@ -523,12 +513,12 @@ TEST_P(Gps, HemispheresAreLettersAndValuesArePositive)
 INSTANTIATE_TEST_SUITE_P(
     Photo, Gps,
     ::testing::Values(
-        GpsCase{"north_east", 47, 22, 10.5, 472362500, 8, 32, 41.25, 85447917, 4321, "N", "E", 47, 8, 0, 4321},
-        GpsCase{"south_west_below_sea", -33, 51, 35.5, -338598611, -70, 40, 12.25, -706700694, -123, "S", "W", 33, 70, 1,
-                123},
+        GpsCase {"north_east", 47, 22, 10.5, 472362500, 8, 32, 41.25, 85447917, 4321, "N", "E", 47, 8, 0, 4321},
+        GpsCase {"south_west_below_sea", -33, 51, 35.5, -338598611, -70, 40, 12.25, -706700694, -123, "S", "W", 33, 70,
+                 1, 123},
         // Within a degree of the equator and the prime meridian the whole degrees are 0.
-        GpsCase{"just_south_and_west_of_zero", 0, 30, 0.0, -5000000, 0, 6, 0.0, -1000000, 0, "S", "W", 0, 0, 0, 0},
-        GpsCase{"just_north_and_east_of_zero", 0, 30, 0.0, 5000000, 0, 6, 0.0, 1000000, 7, "N", "E", 0, 0, 0, 7}),
+        GpsCase {"just_south_and_west_of_zero", 0, 30, 0.0, -5000000, 0, 6, 0.0, -1000000, 0, "S", "W", 0, 0, 0, 0},
+        GpsCase {"just_north_and_east_of_zero", 0, 30, 0.0, 5000000, 0, 6, 0.0, 1000000, 7, "N", "E", 0, 0, 0, 7}),
     [](const ::testing::TestParamInfo<GpsCase> &i) { return std::string(i.param.name); });
 
 struct RtkSourceCase {
@@ -537,7 +527,6 @@ struct RtkSourceCase {
     bool rtk;
 };
 void PrintTo(const RtkSourceCase &c, std::ostream *os) { *os << "aircraft" << c.aircraft << "_" << c.update; }
-
 
 class GpsSource : public ::testing::TestWithParam<RtkSourceCase> {};
 
@@ -573,12 +562,12 @@ TEST_P(GpsSource, RtkPositionOnlyOnTheThreeRtkAircraft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Photo, GpsSource,
-                         ::testing::Values(RtkSourceCase{DJI_AIRCRAFT_TYPE_M210RTK_V2, true, true},
-                                           RtkSourceCase{DJI_AIRCRAFT_TYPE_M300_RTK, true, true},
-                                           RtkSourceCase{DJI_AIRCRAFT_TYPE_M350_RTK, true, true},
-                                           RtkSourceCase{DJI_AIRCRAFT_TYPE_M300_RTK, false, false},
-                                           RtkSourceCase{0, true, false}, RtkSourceCase{61, true, false},
-                                           RtkSourceCase{77, true, false}));
+                         ::testing::Values(RtkSourceCase {DJI_AIRCRAFT_TYPE_M210RTK_V2, true, true},
+                                           RtkSourceCase {DJI_AIRCRAFT_TYPE_M300_RTK, true, true},
+                                           RtkSourceCase {DJI_AIRCRAFT_TYPE_M350_RTK, true, true},
+                                           RtkSourceCase {DJI_AIRCRAFT_TYPE_M300_RTK, false, false},
+                                           RtkSourceCase {0, true, false}, RtkSourceCase {61, true, false},
+                                           RtkSourceCase {77, true, false}));
 
 // ------------------------------------------------------------------ refusals
 
@@ -588,7 +577,6 @@ struct RefusalCase {
     const char *log;
 };
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
-
 
 class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 
@@ -615,44 +603,66 @@ void useJpeg(PhotoFixture &f, std::vector<uint8_t> &jpeg, uint32_t &flags, std::
     flags = REFLECTANCE_JPEG;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Photo, Refusal,
-    ::testing::Values(
-        RefusalCase{"band_slot", [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) { f.pic.iPhotoCaptureId = 6; },
-                    "band slot 6 out of range"},
-        RefusalCase{"zero_width", [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) { f.pic.picW = 0; },
-                    "not writable"},
-        RefusalCase{"width_beyond_short", [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) { f.pic.picW = 70000; },
-                    "not writable"},
-        RefusalCase{"short_pixels", [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) { f.pic.length -= 2; },
-                    "pixel bytes"},
-        RefusalCase{"no_snapshot", [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) { f.pic.tiff = nullptr; },
-                    "no picture record"},
-        RefusalCase{"no_data", [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) { f.pic.data = nullptr; },
-                    "no image data"},
-        RefusalCase{"jpeg_and_tiff", [](PhotoFixture &, std::vector<uint8_t> &, uint32_t &fl) { fl = 7; },
-                    "neither JPEG nor TIFF"},
-        RefusalCase{"unterminated_name",
-                    [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) { std::memset(f.pic.fileName, 'a', 100); },
-                    "file name not terminated"},
-        RefusalCase{"missing_folder",
-                    [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) {
-                        std::string n = std::string(f.pic.fileName) + ".d/x.tif";
-                        f.setFileName(n);
-                    },
-                    "zq_exif file open error:No such file or directory"},
-        RefusalCase{"jpeg_comment_before_dqt",
-                    [](PhotoFixture &f, std::vector<uint8_t> &j, uint32_t &fl) {
-                        std::vector<uint8_t> g = makeGreyJpeg(16, 16);
-                        const uint8_t com[] = {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'};
-                        g.insert(g.begin() + 20, com, com + sizeof com);
-                        useJpeg(f, j, fl, g);
-                    },
-                    "JPEG without a DQT"},
-        RefusalCase{"not_a_jpeg",
-                    [](PhotoFixture &f, std::vector<uint8_t> &j, uint32_t &fl) { useJpeg(f, j, fl, {1, 2, 3, 4}); },
-                    "cannot create exif! jpeg exist exif"}),
-    [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Photo, Refusal,
+                         ::testing::Values(RefusalCase {"band_slot",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) {
+                                                            f.pic.iPhotoCaptureId = 6;
+                                                        },
+                                                        "band slot 6 out of range"},
+                                           RefusalCase {"zero_width",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) {
+                                                            f.pic.picW = 0;
+                                                        },
+                                                        "not writable"},
+                                           RefusalCase {"width_beyond_short",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) {
+                                                            f.pic.picW = 70000;
+                                                        },
+                                                        "not writable"},
+                                           RefusalCase {"short_pixels",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) {
+                                                            f.pic.length -= 2;
+                                                        },
+                                                        "pixel bytes"},
+                                           RefusalCase {"no_snapshot",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) {
+                                                            f.pic.tiff = nullptr;
+                                                        },
+                                                        "no picture record"},
+                                           RefusalCase {"no_data",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) {
+                                                            f.pic.data = nullptr;
+                                                        },
+                                                        "no image data"},
+                                           RefusalCase {
+                                               "jpeg_and_tiff",
+                                               [](PhotoFixture &, std::vector<uint8_t> &, uint32_t &fl) { fl = 7; },
+                                               "neither JPEG nor TIFF"},
+                                           RefusalCase {"unterminated_name",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) {
+                                                            std::memset(f.pic.fileName, 'a', 100);
+                                                        },
+                                                        "file name not terminated"},
+                                           RefusalCase {"missing_folder",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &, uint32_t &) {
+                                                            std::string n = std::string(f.pic.fileName) + ".d/x.tif";
+                                                            f.setFileName(n);
+                                                        },
+                                                        "zq_exif file open error:No such file or directory"},
+                                           RefusalCase {"jpeg_comment_before_dqt",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &j, uint32_t &fl) {
+                                                            std::vector<uint8_t> g = makeGreyJpeg(16, 16);
+                                                            const uint8_t com[] = {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'};
+                                                            g.insert(g.begin() + 20, com, com + sizeof com);
+                                                            useJpeg(f, j, fl, g);
+                                                        },
+                                                        "JPEG without a DQT"},
+                                           RefusalCase {"not_a_jpeg",
+                                                        [](PhotoFixture &f, std::vector<uint8_t> &j, uint32_t &fl) {
+                                                            useJpeg(f, j, fl, {1, 2, 3, 4});
+                                                        },
+                                                        "cannot create exif! jpeg exist exif"}),
+                         [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
 
 // A write that fails part way (here: the file size limit) leaves no new file and cuts an appended
 // file back to what it was.
@@ -661,10 +671,11 @@ TEST(Photo, FailedWriteLeavesNothingHalfWritten)
     ScratchDir dir;
     PhotoFixture f(64, 48); // 6144 pixel bytes
     f.setFileName(dir.file("limited.tif"));
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore {
+    }, old {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &old);
-    rlimit saved{};
+    rlimit saved {};
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit small = saved;
     small.rlim_cur = 4096;
@@ -706,8 +717,8 @@ TEST(Photo, FileWritingWaitsForTheStorageLock)
     PhotoFixture f(64, 48);
     f.setFileName(dir.file("locked.tif"));
     lockStorageMutex();
-    std::atomic<bool> done{false};
-    std::atomic<pid_t> saverTid{0};
+    std::atomic<bool> done {false};
+    std::atomic<pid_t> saverTid {0};
     std::thread saver([&] {
         saverTid = gettid();
         ZQ_EXIF_rawPicFillExifNSave(&f.pic, BAND_TIFF);

@@ -41,15 +41,12 @@ ToolRun run(const std::string &cmd)
     return r;
 }
 
-bool have(const char *tool)
-{
-    return run(std::string("command -v ") + tool).status == 0;
-}
+bool have(const char *tool) { return run(std::string("command -v ") + tool).status == 0; }
 
-#define REQUIRE_TOOL(tool)                                                                                   \
-    do {                                                                                                     \
-        if (!have(tool))                                                                                     \
-            GTEST_SKIP() << tool << " is not installed";                                                     \
+#define REQUIRE_TOOL(tool)                                                                                             \
+    do {                                                                                                               \
+        if (!have(tool))                                                                                               \
+            GTEST_SKIP() << tool << " is not installed";                                                               \
     } while (0)
 
 std::vector<std::string> lines(const std::string &text)

@@ -41,10 +41,7 @@ inline void writeFile(const std::string &name, const std::vector<uint8_t> &bytes
     out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-inline bool fileExists(const std::string &name)
-{
-    return std::filesystem::exists(name);
-}
+inline bool fileExists(const std::string &name) { return std::filesystem::exists(name); }
 
 // An 8-bit greyscale JPEG (JFIF APP0 then DQT, as libjpeg writes it).
 inline std::vector<uint8_t> makeGreyJpeg(int w, int h, int quality = 80)

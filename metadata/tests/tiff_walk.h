@@ -10,35 +10,25 @@
 
 namespace tiffwalk {
 
-inline uint16_t u16(const uint8_t *p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
+inline uint16_t u16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
 inline uint32_t u32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-inline uint16_t be16(const uint8_t *p)
-{
-    return uint16_t(p[0] << 8 | p[1]);
-}
+inline uint16_t be16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 inline uint32_t typeWidth(uint16_t type)
 {
     switch (type) {
     case 3:
-    case 8:
-        return 2;
+    case 8: return 2;
     case 4:
-    case 9:
-        return 4;
+    case 9: return 4;
     case 5:
-    case 10:
-        return 8;
-    default:
-        return 1;
+    case 10: return 8;
+    default: return 1;
     }
 }
 
@@ -46,9 +36,9 @@ struct Entry {
     uint16_t tag = 0;
     uint16_t type = 0;
     uint32_t count = 0;
-    uint32_t field = 0;        // the raw value-or-offset field
-    uint32_t entryOffset = 0;  // of the 12-byte entry, from the TIFF header
-    bool inEntry = false;      // value held in the field itself
+    uint32_t field = 0;         // the raw value-or-offset field
+    uint32_t entryOffset = 0;   // of the 12-byte entry, from the TIFF header
+    bool inEntry = false;       // value held in the field itself
     std::vector<uint8_t> bytes; // the value bytes, wherever they are
 
     uint32_t offsetOfValue() const { return inEntry ? entryOffset + 8 : field; }

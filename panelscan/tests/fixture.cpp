@@ -29,26 +29,20 @@ cv::Point2d turn(cv::Point2d v, double degrees)
     return {std::cos(a) * v.x - std::sin(a) * v.y, std::sin(a) * v.x + std::cos(a) * v.y};
 }
 
-}  // namespace
+} // namespace
 
-unsigned short rawFor(double level)
-{
-    return cv::saturate_cast<unsigned short>(level * 65520.0 / 255.0);
-}
+unsigned short rawFor(double level) { return cv::saturate_cast<unsigned short>(level * 65520.0 / 255.0); }
 
-cv::Mat uniformFrame(unsigned short raw)
-{
-    return cv::Mat(kRows, kCols, CV_16UC1, cv::Scalar(raw));
-}
+cv::Mat uniformFrame(unsigned short raw) { return cv::Mat(kRows, kCols, CV_16UC1, cv::Scalar(raw)); }
 
 namespace {
 
 struct Layout {
-    int modules;              // code width in modules
-    double side;              // code side, pixels
-    cv::Point2d codeCenter;   // in board units: code's top-left corner at the origin
+    int modules;            // code width in modules
+    double side;            // code side, pixels
+    cv::Point2d codeCenter; // in board units: code's top-left corner at the origin
     cv::Point2d greyCenter;
-    double greyHalf;          // half the grey square's side
+    double greyHalf; // half the grey square's side
 };
 
 std::unique_ptr<QRcode, QrDeleter> encode(const std::string &text)
@@ -93,12 +87,9 @@ Truth truthOf(const Board &board, const Layout &l)
     return t;
 }
 
-}  // namespace
+} // namespace
 
-Truth boardTruth(const Board &board)
-{
-    return truthOf(board, layoutOf(board, encode(board.text)->width));
-}
+Truth boardTruth(const Board &board) { return truthOf(board, layoutOf(board, encode(board.text)->width)); }
 
 cv::Mat renderFrame(const Board &board, Truth *truth)
 {
@@ -113,14 +104,14 @@ cv::Mat renderFrame(const Board &board, Truth *truth)
     const double top = std::min(-quiet, l.greyCenter.y - l.greyHalf - margin);
     const double right = std::max(l.side + quiet, l.greyCenter.x + l.greyHalf + margin);
     const double bottom = std::max(l.side + quiet, l.greyCenter.y + l.greyHalf + margin);
-    const cv::Point2d origin(std::floor(left), std::floor(top));  // plate pixel (0, 0) in code units
-    cv::Mat plate(static_cast<int>(std::ceil(bottom - origin.y)), static_cast<int>(std::ceil(right - origin.x)),
-                  CV_32F, cv::Scalar(board.levels.plate));
+    const cv::Point2d origin(std::floor(left), std::floor(top)); // plate pixel (0, 0) in code units
+    cv::Mat plate(static_cast<int>(std::ceil(bottom - origin.y)), static_cast<int>(std::ceil(right - origin.x)), CV_32F,
+                  cv::Scalar(board.levels.plate));
 
     const cv::Point2d codeAt = -origin;
     for (int r = 0; r < l.modules; ++r) {
         for (int c = 0; c < l.modules; ++c) {
-            if (code->data[r * l.modules + c] & 1) {  // bit 0: dark module
+            if (code->data[r * l.modules + c] & 1) { // bit 0: dark module
                 const cv::Rect cell(static_cast<int>(codeAt.x) + c * m, static_cast<int>(codeAt.y) + r * m, m, m);
                 plate(cell).setTo(board.levels.ink);
             }
@@ -138,8 +129,8 @@ cv::Mat renderFrame(const Board &board, Truth *truth)
     const double a = board.angle * kPi / 180.0;
     const double cs = std::cos(a);
     const double sn = std::sin(a);
-    const cv::Point2d shift = board.center + turn(cv::Point2d(0.5, 0.5) + origin - l.codeCenter, board.angle) -
-                              cv::Point2d(0.5, 0.5);
+    const cv::Point2d shift =
+        board.center + turn(cv::Point2d(0.5, 0.5) + origin - l.codeCenter, board.angle) - cv::Point2d(0.5, 0.5);
     const cv::Matx23d toFrame(cs, -sn, shift.x, sn, cs, shift.y);
     cv::Mat frame;
     cv::warpAffine(plate, frame, toFrame, cv::Size(kCols, kRows), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
@@ -163,12 +154,9 @@ cv::Mat renderFrame(const Board &board, Truth *truth)
     return raw;
 }
 
-bool writePng(const cv::Mat &frame, const std::string &path)
-{
-    return cv::imwrite(path, frame);
-}
+bool writePng(const cv::Mat &frame, const std::string &path) { return cv::imwrite(path, frame); }
 
-}  // namespace fixture
+} // namespace fixture
 
 namespace fixture {
 
@@ -219,4 +207,4 @@ std::vector<Case> boardCases()
     };
 }
 
-}  // namespace fixture
+} // namespace fixture

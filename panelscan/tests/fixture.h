@@ -15,34 +15,34 @@ constexpr int kCols = 1280;
 
 // Grey levels in the 8-bit units the library converts to (0-255).
 struct Levels {
-    double background;  // the ground around the board
-    double plate;       // the board's white plate and the code's light modules
-    double ink;         // the code's dark modules
-    double grey;        // the uniform grey area
+    double background; // the ground around the board
+    double plate;      // the board's white plate and the code's light modules
+    double ink;        // the code's dark modules
+    double grey;       // the uniform grey area
 };
-inline constexpr Levels kNormal{110, 220, 25, 128};
-inline constexpr Levels kDark{18, 60, 6, 35};         // frame mean well below 40
-inline constexpr Levels kBright{236, 254, 150, 215};  // frame mean well above 200
+inline constexpr Levels kNormal {110, 220, 25, 128};
+inline constexpr Levels kDark {18, 60, 6, 35};        // frame mean well below 40
+inline constexpr Levels kBright {236, 254, 150, 215}; // frame mean well above 200
 
 struct Board {
     std::string text;                  // the code's text
     bool newLayout = true;             // grey area below the code (new board) or left of it (old)
     double angle = 0.0;                // clockwise as displayed, degrees
-    cv::Point2d center{640.0, 300.0};  // the code's centre in the frame, pixels
+    cv::Point2d center {640.0, 300.0}; // the code's centre in the frame, pixels
     int module = 6;                    // pixels per code module
     Levels levels = kNormal;
-    double lensBlur = 0.8;             // optical blur, Gaussian sigma in pixels
-    double noise = 1.0;                // sensor noise, Gaussian sigma in 8-bit units
+    double lensBlur = 0.8; // optical blur, Gaussian sigma in pixels
+    double noise = 1.0;    // sensor noise, Gaussian sigma in 8-bit units
 };
 
 // Where things were drawn, frame pixels, pixel (c, r) covering [c, c+1) x [r, r+1).
 struct Truth {
-    double side = 0.0;           // the code's side
-    cv::Point2d codeCorners[4];  // the code's TL, BL, BR, TR as it reads
+    double side = 0.0;          // the code's side
+    cv::Point2d codeCorners[4]; // the code's TL, BL, BR, TR as it reads
     cv::Point2d codeCenter;
     cv::Point2d greyCenter;
-    double levelAngle = 0.0;     // slope of the code's upper edge as drawn, folded into (-45, 45]
-    cv::Point2d vertices[4];     // grey-area corners: TL, TR, BR, BL once the upper edge is level
+    double levelAngle = 0.0; // slope of the code's upper edge as drawn, folded into (-45, 45]
+    cv::Point2d vertices[4]; // grey-area corners: TL, TR, BR, BL once the upper edge is level
 };
 
 // The geometry of a board without drawing it.
@@ -62,9 +62,9 @@ bool writePng(const cv::Mat &frame, const std::string &path);
 
 // A board drawn for the tests and what indentify_process should return for it.
 struct Case {
-    std::string name;  // a test-name suffix: letters, digits and '_'
+    std::string name; // a test-name suffix: letters, digits and '_'
     Board board;
-    int expected;      // PANELSCAN_FOUND, PANELSCAN_CENTER_OUTSIDE or PANELSCAN_CORNER_OUTSIDE
+    int expected; // PANELSCAN_FOUND, PANELSCAN_CENTER_OUTSIDE or PANELSCAN_CORNER_OUTSIDE
 };
 
 // Boards of both kinds at the rotations, sizes, places and brightness levels the tests run over.
@@ -81,11 +81,11 @@ inline const std::string kOldBoardText = "CA987654321";
 // pixels after the 4 x 4 smoothing, up to about 3 px off; the library finds them again on the image
 // to a fraction of a pixel before the board's layout carries the code's side and direction 1.4 to
 // 2.6 code sides further, where the grey area's far corners lie.
-constexpr double kCodeCornerTolerance = 3.0;      // pixels, zbar's corners as reported
-constexpr double kRefinedCornerTolerance = 0.25;  // pixels, the code's corners found again on the image
-constexpr double kCodeCenterTolerance = 3.0;      // pixels
-constexpr double kGreyCenterTolerance = 3.0;      // pixels
-constexpr double kVertexTolerance = 3.0;          // pixels
-constexpr double kRotateTolerance = 1.5;          // degrees
+constexpr double kCodeCornerTolerance = 3.0;     // pixels, zbar's corners as reported
+constexpr double kRefinedCornerTolerance = 0.25; // pixels, the code's corners found again on the image
+constexpr double kCodeCenterTolerance = 3.0;     // pixels
+constexpr double kGreyCenterTolerance = 3.0;     // pixels
+constexpr double kVertexTolerance = 3.0;         // pixels
+constexpr double kRotateTolerance = 1.5;         // degrees
 
-}  // namespace fixture
+} // namespace fixture

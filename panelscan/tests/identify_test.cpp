@@ -8,27 +8,21 @@
 
 #include <cstring>
 #include <dlfcn.h>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace fixture {
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-}  // namespace fixture
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+} // namespace fixture
 
 namespace {
 
 constexpr int kCallerErrCode = 77;
 
-cv::Point2d at(const Coordinate &c)
-{
-    return {c.x, c.y};
-}
+cv::Point2d at(const Coordinate &c) { return {c.x, c.y}; }
 
 // The caller's 50 records, filled with a pattern the library has no reason to write.
 struct Records {
@@ -64,8 +58,8 @@ const fixture::Case &caseNamed(const std::string &name)
 int identify(const cv::Mat &frame, Records &records, PanelScanTrace *trace = nullptr)
 {
     return trace == nullptr
-               ? indentify_process(frame.ptr<unsigned short>(), records.all, frame.rows, frame.cols, 0)
-               : indentify_process_traced(frame.ptr<unsigned short>(), records.all, frame.rows, frame.cols, trace);
+        ? indentify_process(frame.ptr<unsigned short>(), records.all, frame.rows, frame.cols, 0)
+        : indentify_process_traced(frame.ptr<unsigned short>(), records.all, frame.rows, frame.cols, trace);
 }
 
 // ---- grey boards ---------------------------------------------------------------------------------
@@ -117,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Drawn, BoardTest, ::testing::ValuesIn(fixture::boardCas
 TEST(FixtureLevels, DarkAndBrightLieBeyondTheRetryLimits)
 {
     // The dark and bright cases must lie beyond the retry limits, or they test nothing.
-    for (const auto &[levels, dark] : {std::pair{fixture::kDark, true}, std::pair{fixture::kBright, false}}) {
+    for (const auto &[levels, dark] : {std::pair {fixture::kDark, true}, std::pair {fixture::kBright, false}}) {
         fixture::Board board;
         board.text = fixture::kNewBoardText;
         board.levels = levels;
@@ -137,14 +131,11 @@ TEST(FixtureLevels, DarkAndBrightLieBeyondTheRetryLimits)
 struct OtherCode {
     const char *name;
     std::string text;
-    std::string serial;  // what sn should hold
+    std::string serial; // what sn should hold
     int grayType;
 };
 
-void PrintTo(const OtherCode &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const OtherCode &c, std::ostream *os) { *os << c.name; }
 
 class OtherCodeTest : public ::testing::TestWithParam<OtherCode> {};
 
@@ -171,14 +162,14 @@ TEST_P(OtherCodeTest, ReturnsFoundWithoutGeometry)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, OtherCodeTest,
-    ::testing::Values(OtherCode{"serial_of_10", "CA12345678,5000,5100", "CA12345678", 1},
-                      OtherCode{"serial_without_CA", "XB123456789,5000", "XB123456789", 1},
-                      OtherCode{"old_style_serial_of_12", "CA1234567890", "CA1234567890", 0},
-                      OtherCode{"bad_value_rejected", "CA123456789,5000,abc", "", 0},
-                      OtherCode{"address", "https://example.com/board", "https://example.com/board", 0}),
-    [](const ::testing::TestParamInfo<OtherCode> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, OtherCodeTest,
+                         ::testing::Values(OtherCode {"serial_of_10", "CA12345678,5000,5100", "CA12345678", 1},
+                                           OtherCode {"serial_without_CA", "XB123456789,5000", "XB123456789", 1},
+                                           OtherCode {"old_style_serial_of_12", "CA1234567890", "CA1234567890", 0},
+                                           OtherCode {"bad_value_rejected", "CA123456789,5000,abc", "", 0},
+                                           OtherCode {"address", "https://example.com/board",
+                                                      "https://example.com/board", 0}),
+                         [](const ::testing::TestParamInfo<OtherCode> &info) { return std::string(info.param.name); });
 
 // ---- frames without a readable code ----------------------------------------------------------------
 
@@ -186,7 +177,7 @@ TEST(NoCode, Returns100AndLeavesTheRecordsAlone)
 {
     cv::Mat noise(fixture::kRows, fixture::kCols, CV_16UC1);
     cv::randu(noise, 0, 65520);
-    fixture::Board tiny;  // one pixel per module: the smoothing wipes it out
+    fixture::Board tiny; // one pixel per module: the smoothing wipes it out
     tiny.text = fixture::kNewBoardText;
     tiny.module = 1;
 
@@ -213,14 +204,11 @@ TEST(NoCode, UnusableArgumentsCountAsNoCode)
 // ---- the retry on very dark or very bright frames -----------------------------------------------
 
 struct RetryCase {
-    double level;  // every pixel, 8-bit units
+    double level; // every pixel, 8-bit units
     int scans;
 };
 
-void PrintTo(const RetryCase &c, std::ostream *os)
-{
-    *os << "mean " << c.level;
-}
+void PrintTo(const RetryCase &c, std::ostream *os) { *os << "mean " << c.level; }
 
 class RetryTest : public ::testing::TestWithParam<RetryCase> {};
 
@@ -234,8 +222,8 @@ TEST_P(RetryTest, ScansAgainOnlyBeyondTheLimits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Means, RetryTest,
-                         ::testing::Values(RetryCase{10, 2}, RetryCase{39, 2}, RetryCase{40, 1}, RetryCase{120, 1},
-                                           RetryCase{200, 1}, RetryCase{201, 2}, RetryCase{250, 2}),
+                         ::testing::Values(RetryCase {10, 2}, RetryCase {39, 2}, RetryCase {40, 1}, RetryCase {120, 1},
+                                           RetryCase {200, 1}, RetryCase {201, 2}, RetryCase {250, 2}),
                          [](const ::testing::TestParamInfo<RetryCase> &info) {
                              return "mean_" + std::to_string(static_cast<int>(info.param.level));
                          });
@@ -289,8 +277,8 @@ TEST(Reentrancy, TwoThreadsGetWhatOneThreadGets)
             for (int round = 0; round < 3; ++round) {
                 Records records;
                 const int rc = identify(frames[i], records);
-                same[i] = same[i] && rc == aloneRc[i] &&
-                          std::memcmp(&records.all[0], &alone[i], sizeof(DataContainer)) == 0;
+                same[i] =
+                    same[i] && rc == aloneRc[i] && std::memcmp(&records.all[0], &alone[i], sizeof(DataContainer)) == 0;
             }
         });
     }
@@ -303,4 +291,4 @@ TEST(Reentrancy, TwoThreadsGetWhatOneThreadGets)
     EXPECT_TRUE(same[1]);
 }
 
-}  // namespace
+} // namespace

@@ -13,10 +13,7 @@
 
 namespace {
 
-cv::Point2d at(const Coordinate &c)
-{
-    return {c.x, c.y};
-}
+cv::Point2d at(const Coordinate &c) { return {c.x, c.y}; }
 
 // (new board?, angle clockwise in degrees, pixels per module)
 class LocateTest : public ::testing::TestWithParam<std::tuple<bool, double, int>> {};
@@ -35,8 +32,8 @@ TEST_P(LocateTest, PlacesTheGreyAreaWhereTheLayoutPutsIt)
     board.center = cv::Point2d(fixture::kCols / 2.0, fixture::kRows / 2.0) - atOrigin.greyCenter * 0.5;
     const fixture::Truth truth = fixture::boardTruth(board);
 
-    DataContainer record{};
-    for (int i = 0; i < 4; ++i) {  // zbar's whole-pixel corners, read without error
+    DataContainer record {};
+    for (int i = 0; i < 4; ++i) { // zbar's whole-pixel corners, read without error
         record.qrcode_corners[i] = {static_cast<float>(std::round(truth.codeCorners[i].x)),
                                     static_cast<float>(std::round(truth.codeCorners[i].y))};
     }
@@ -60,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Circle, LocateTest,
                          [](const ::testing::TestParamInfo<LocateTest::ParamType> &info) {
                              const double angle = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param) ? "new" : "old") + "_" +
-                                    (angle < 0 ? "minus" : "") + std::to_string(static_cast<int>(std::fabs(angle))) +
-                                    "_5_m" + std::to_string(std::get<2>(info.param));
+                                 (angle < 0 ? "minus" : "") + std::to_string(static_cast<int>(std::fabs(angle))) +
+                                 "_5_m" + std::to_string(std::get<2>(info.param));
                          });
 
 // ---- refineCodeCorners --------------------------------------------------------------------------
@@ -82,7 +79,7 @@ void reportedCorners(const fixture::Truth &truth, Coordinate reported[4], int si
 cv::Mat smoothedFrame(const cv::Mat &raw)
 {
     cv::Mat gray;
-    DataContainer record{};
+    DataContainer record {};
     if (raw2Mat(raw.ptr<unsigned short>(), raw.rows, raw.cols, gray) != 0 || scannerImage(gray, &record, 0) != 1) {
         return {};
     }
@@ -91,16 +88,13 @@ cv::Mat smoothedFrame(const cv::Mat &raw)
 
 struct RefineCase {
     const char *name;
-    double angle;  // clockwise, degrees
-    int module;    // pixels per module
+    double angle; // clockwise, degrees
+    int module;   // pixels per module
     fixture::Levels levels;
-    double lensBlur;  // Gaussian sigma, pixels
+    double lensBlur; // Gaussian sigma, pixels
 };
 
-void PrintTo(const RefineCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const RefineCase &c, std::ostream *os) { *os << c.name; }
 
 class RefineTest : public ::testing::TestWithParam<RefineCase> {};
 
@@ -125,24 +119,22 @@ TEST_P(RefineTest, FindsTheDrawnCornersFromCornersAFewPixelsOff)
         cv::Point2d refined[4];
         ASSERT_EQ(refineCodeCorners(smoothed, reported, refined), 1);
         for (int i = 0; i < 4; ++i) {
-            EXPECT_LE(cv::norm(refined[i] - truth.codeCorners[i]), fixture::kRefinedCornerTolerance)
-                << "corner " << i;
+            EXPECT_LE(cv::norm(refined[i] - truth.codeCorners[i]), fixture::kRefinedCornerTolerance) << "corner " << i;
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Drawn, RefineTest,
-    ::testing::Values(RefineCase{"rot0", 0.0, 7, fixture::kNormal, 0.8},
-                      RefineCase{"rot15", 15.0, 6, fixture::kNormal, 0.8},
-                      // Sharp optics: after the 4 x 4 box an edge is an even four-pixel ramp.
-                      RefineCase{"rot90_sharp", 90.0, 5, fixture::kNormal, 0.3},
-                      RefineCase{"rot91_sharp", 91.0, 5, fixture::kBright, 0.3},
-                      RefineCase{"rot127_3_dark", 127.3, 8, fixture::kDark, 0.8},
-                      RefineCase{"rot200_small", 200.0, 4, fixture::kNormal, 0.8},
-                      RefineCase{"rot44", 44.0, 6, fixture::kNormal, 0.8},
-                      RefineCase{"rot_minus20_soft_large", -20.0, 12, fixture::kNormal, 1.5}),
-    [](const ::testing::TestParamInfo<RefineCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drawn, RefineTest,
+                         ::testing::Values(RefineCase {"rot0", 0.0, 7, fixture::kNormal, 0.8},
+                                           RefineCase {"rot15", 15.0, 6, fixture::kNormal, 0.8},
+                                           // Sharp optics: after the 4 x 4 box an edge is an even four-pixel ramp.
+                                           RefineCase {"rot90_sharp", 90.0, 5, fixture::kNormal, 0.3},
+                                           RefineCase {"rot91_sharp", 91.0, 5, fixture::kBright, 0.3},
+                                           RefineCase {"rot127_3_dark", 127.3, 8, fixture::kDark, 0.8},
+                                           RefineCase {"rot200_small", 200.0, 4, fixture::kNormal, 0.8},
+                                           RefineCase {"rot44", 44.0, 6, fixture::kNormal, 0.8},
+                                           RefineCase {"rot_minus20_soft_large", -20.0, 12, fixture::kNormal, 1.5}),
+                         [](const ::testing::TestParamInfo<RefineCase> &info) { return std::string(info.param.name); });
 
 TEST(RefineCodeCorners, KeepsTheReportedCornersWhenNoEdgeIsThere)
 {
@@ -153,8 +145,8 @@ TEST(RefineCodeCorners, KeepsTheReportedCornersWhenNoEdgeIsThere)
     ASSERT_FALSE(smoothed.empty());
     Coordinate onTheCode[4];
     reportedCorners(truth, onTheCode);
-    Coordinate besideTheCode[4];  // the same square moved onto the bare ground
-    Coordinate tiny[4];           // a square too small for any code
+    Coordinate besideTheCode[4]; // the same square moved onto the bare ground
+    Coordinate tiny[4];          // a square too small for any code
     for (int i = 0; i < 4; ++i) {
         besideTheCode[i] = {onTheCode[i].x + 400.0f, onTheCode[i].y + 300.0f};
         tiny[i] = {onTheCode[0].x + (i >= 2 ? 8.0f : 0.0f), onTheCode[0].y + (i == 1 || i == 2 ? 8.0f : 0.0f)};
@@ -182,10 +174,10 @@ TEST(RefineCodeCorners, KeepsTheReportedCornersWhenNoEdgeIsThere)
 
 TEST(LocateGrayboard, RefusesNullRecordAndEmptyFrame)
 {
-    DataContainer record{};
+    DataContainer record {};
     EXPECT_EQ(locateGrayboard(nullptr, fixture::kRows, fixture::kCols), -1);
     EXPECT_EQ(locateGrayboard(&record, 0, fixture::kCols), -1);
     EXPECT_EQ(locateGrayboard(&record, fixture::kRows, -5), -1);
 }
 
-}  // namespace
+} // namespace

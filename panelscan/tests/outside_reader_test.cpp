@@ -10,11 +10,8 @@
 #include <string>
 
 namespace fixture {
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-}  // namespace fixture
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+} // namespace fixture
 
 namespace {
 
@@ -50,4 +47,4 @@ TEST_P(OutsideReaderTest, ZbarimgReadsTheSameText)
 INSTANTIATE_TEST_SUITE_P(Drawn, OutsideReaderTest, ::testing::ValuesIn(fixture::boardCases()),
                          [](const ::testing::TestParamInfo<fixture::Case> &info) { return info.param.name; });
 
-}  // namespace
+} // namespace

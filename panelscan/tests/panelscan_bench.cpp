@@ -47,21 +47,14 @@ void runIdentify(benchmark::State &state, const fixture::Board &board, int expec
         return;
     }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            indentify_process(frame.ptr<unsigned short>(), records, frame.rows, frame.cols, 0));
+        benchmark::DoNotOptimize(indentify_process(frame.ptr<unsigned short>(), records, frame.rows, frame.cols, 0));
     }
 }
 
-void BM_IdentifyFirstScanReads(benchmark::State &state)
-{
-    runIdentify(state, boardAt15Degrees(), PANELSCAN_FOUND, 1);
-}
+void BM_IdentifyFirstScanReads(benchmark::State &state) { runIdentify(state, boardAt15Degrees(), PANELSCAN_FOUND, 1); }
 BENCHMARK(BM_IdentifyFirstScanReads)->Unit(benchmark::kMillisecond);
 
-void BM_IdentifyWithRetry(benchmark::State &state)
-{
-    runIdentify(state, darkUnreadableBoard(), PANELSCAN_NO_CODE, 2);
-}
+void BM_IdentifyWithRetry(benchmark::State &state) { runIdentify(state, darkUnreadableBoard(), PANELSCAN_NO_CODE, 2); }
 BENCHMARK(BM_IdentifyWithRetry)->Unit(benchmark::kMillisecond);
 
 // The smoothing and zbar scan alone, on the 8-bit frame.
@@ -70,11 +63,11 @@ void BM_ScannerImageOnly(benchmark::State &state)
     const cv::Mat frame = fixture::renderFrame(boardAt15Degrees());
     cv::Mat gray;
     raw2Mat(frame.ptr<unsigned short>(), frame.rows, frame.cols, gray);
-    DataContainer record{};
+    DataContainer record {};
     cv::Mat work;
     for (auto _ : state) {
         state.PauseTiming();
-        gray.copyTo(work);  // the scan smooths in place
+        gray.copyTo(work); // the scan smooths in place
         state.ResumeTiming();
         benchmark::DoNotOptimize(scannerImage(work, &record, 0));
     }
@@ -117,7 +110,7 @@ private:
     std::FILE *file_;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

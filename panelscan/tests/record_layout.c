@@ -6,23 +6,15 @@
 int panelscanCRecordSize(void);
 int panelscanCOffset(int field);
 
-int panelscanCRecordSize(void)
-{
-    return (int)sizeof(DataContainer);
-}
+int panelscanCRecordSize(void) { return (int)sizeof(DataContainer); }
 
 int panelscanCOffset(int field)
 {
     switch (field) {
-    case 0:
-        return (int)offsetof(DataContainer, sn_length);
-    case 1:
-        return (int)offsetof(DataContainer, qrcode_corners);
-    case 2:
-        return (int)offsetof(DataContainer, rotate);
-    case 3:
-        return (int)offsetof(DataContainer, err_code);
-    default:
-        return -1;
+    case 0: return (int)offsetof(DataContainer, sn_length);
+    case 1: return (int)offsetof(DataContainer, qrcode_corners);
+    case 2: return (int)offsetof(DataContainer, rotate);
+    case 3: return (int)offsetof(DataContainer, err_code);
+    default: return -1;
     }
 }

@@ -33,8 +33,8 @@ struct ParseCase {
     const char *name;
     std::string text;
     bool accepted;
-    std::string serial;       // when accepted
-    std::vector<int> values;  // when accepted
+    std::string serial;      // when accepted
+    std::vector<int> values; // when accepted
 };
 
 void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
@@ -52,8 +52,8 @@ DataContainer filledRecord()
 bool sameOutsideParsedFields(const DataContainer &a, const DataContainer &b)
 {
     return a.gray_type == b.gray_type &&
-           std::memcmp(&a.qrcode_corners, &b.qrcode_corners,
-                       sizeof(DataContainer) - offsetof(DataContainer, qrcode_corners)) == 0;
+        std::memcmp(&a.qrcode_corners, &b.qrcode_corners,
+                    sizeof(DataContainer) - offsetof(DataContainer, qrcode_corners)) == 0;
 }
 
 TEST_P(ParseDataTest, FillsSerialAndValuesOrRejects)
@@ -83,24 +83,23 @@ TEST_P(ParseDataTest, FillsSerialAndValuesOrRejects)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseDataTest,
-    ::testing::Values(
-        ParseCase{"new_board", "CA123456789,5000,5100", true, "CA123456789", {5000, 5100}},
-        ParseCase{"old_board", "CA123456789", true, "CA123456789", {}},
-        ParseCase{"other_serial", "HELLO", true, "HELLO", {}},
-        ParseCase{"int_limits", "S,2147483647,-2147483648,0", true, "S", {2147483647, -2147483647 - 1, 0}},
-        ParseCase{"serial_49", std::string(49, 'S') + ",7", true, std::string(49, 'S'), {7}},
-        ParseCase{"serial_50", std::string(50, 'S') + ",7", false, "", {}},
-        ParseCase{"serial_300", std::string(300, 'S'), false, "", {}},
-        ParseCase{"empty_text", "", false, "", {}},
-        ParseCase{"empty_serial", ",5000", false, "", {}},
-        ParseCase{"letters_in_value", "CA123456789,50a0", false, "", {}},
-        ParseCase{"empty_value", "CA123456789,,5100", false, "", {}},
-        ParseCase{"trailing_comma", "CA123456789,5000,", false, "", {}},
-        ParseCase{"space_before_value", "CA123456789, 5000", false, "", {}},
-        ParseCase{"plus_sign", "CA123456789,+5000", false, "", {}},
-        ParseCase{"fraction", "CA123456789,50.5", false, "", {}},
-        ParseCase{"overflow", "CA123456789,2147483648", false, "", {}},
-        ParseCase{"bad_after_good", "CA123456789,5000,5100,x", false, "", {}}),
+    ::testing::Values(ParseCase {"new_board", "CA123456789,5000,5100", true, "CA123456789", {5000, 5100}},
+                      ParseCase {"old_board", "CA123456789", true, "CA123456789", {}},
+                      ParseCase {"other_serial", "HELLO", true, "HELLO", {}},
+                      ParseCase {
+                          "int_limits", "S,2147483647,-2147483648,0", true, "S", {2147483647, -2147483647 - 1, 0}},
+                      ParseCase {"serial_49", std::string(49, 'S') + ",7", true, std::string(49, 'S'), {7}},
+                      ParseCase {"serial_50", std::string(50, 'S') + ",7", false, "", {}},
+                      ParseCase {"serial_300", std::string(300, 'S'), false, "", {}},
+                      ParseCase {"empty_text", "", false, "", {}}, ParseCase {"empty_serial", ",5000", false, "", {}},
+                      ParseCase {"letters_in_value", "CA123456789,50a0", false, "", {}},
+                      ParseCase {"empty_value", "CA123456789,,5100", false, "", {}},
+                      ParseCase {"trailing_comma", "CA123456789,5000,", false, "", {}},
+                      ParseCase {"space_before_value", "CA123456789, 5000", false, "", {}},
+                      ParseCase {"plus_sign", "CA123456789,+5000", false, "", {}},
+                      ParseCase {"fraction", "CA123456789,50.5", false, "", {}},
+                      ParseCase {"overflow", "CA123456789,2147483648", false, "", {}},
+                      ParseCase {"bad_after_good", "CA123456789,5000,5100,x", false, "", {}}),
     [](const ::testing::TestParamInfo<ParseCase> &info) { return std::string(info.param.name); });
 
 TEST(ParseData, KeepsTheFirstFiftyValuesAndIgnoresTheRest)
@@ -109,7 +108,7 @@ TEST(ParseData, KeepsTheFirstFiftyValuesAndIgnoresTheRest)
     for (int i = 1; i <= 60; ++i) {
         text += "," + std::to_string(i * 10);
     }
-    text += ",not-a-number";  // past the 50th value: never looked at
+    text += ",not-a-number"; // past the 50th value: never looked at
     const DataContainer before = filledRecord();
     DataContainer r = before;
 
@@ -147,7 +146,7 @@ protected:
         std::memset(records_, 0, sizeof records_);
         std::strcpy(records_[0].sn, "CA123456789");
         std::strcpy(records_[PANELSCAN_CONTAINERS - 1].sn, "CA000000049");
-        std::memset(records_[7].sn, 'Z', sizeof records_[7].sn);  // no terminator
+        std::memset(records_[7].sn, 'Z', sizeof records_[7].sn); // no terminator
     }
     DataContainer records_[PANELSCAN_CONTAINERS];
 };
@@ -157,15 +156,14 @@ TEST_P(IdentifierExistsTest, FindsExactSerialsOnly)
     EXPECT_EQ(identifierExists(records_, GetParam().serial.c_str()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Serials, IdentifierExistsTest,
-                         ::testing::Values(LookupCase{"first", "CA123456789", 1}, LookupCase{"last", "CA000000049", 1},
-                                           LookupCase{"absent", "CA999999999", 0},
-                                           LookupCase{"prefix_only", "CA1234", 0},
-                                           LookupCase{"longer", "CA1234567890", 0},
-                                           LookupCase{"empty_matches_no_unused_record", "", 0},
-                                           LookupCase{"unterminated_record_49", std::string(49, 'Z'), 0},
-                                           LookupCase{"too_long_for_any_record", std::string(50, 'Z'), 0}),
-                         [](const ::testing::TestParamInfo<LookupCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Serials, IdentifierExistsTest,
+    ::testing::Values(LookupCase {"first", "CA123456789", 1}, LookupCase {"last", "CA000000049", 1},
+                      LookupCase {"absent", "CA999999999", 0}, LookupCase {"prefix_only", "CA1234", 0},
+                      LookupCase {"longer", "CA1234567890", 0}, LookupCase {"empty_matches_no_unused_record", "", 0},
+                      LookupCase {"unterminated_record_49", std::string(49, 'Z'), 0},
+                      LookupCase {"too_long_for_any_record", std::string(50, 'Z'), 0}),
+    [](const ::testing::TestParamInfo<LookupCase> &info) { return std::string(info.param.name); });
 
 TEST(IdentifierExists, NullArgumentsFindNothing)
 {
@@ -191,8 +189,8 @@ TEST(Raw2Mat, ScalesTwelveBitFullScaleTo255AndSaturates)
     ASSERT_EQ(out.type(), CV_8UC1);
     ASSERT_EQ(out.size(), cv::Size(4, 2));
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        EXPECT_EQ(out.at<uchar>(static_cast<int>(i / 4), static_cast<int>(i % 4)), cases[i].expected) << "raw "
-                                                                                                       << cases[i].raw;
+        EXPECT_EQ(out.at<uchar>(static_cast<int>(i / 4), static_cast<int>(i % 4)), cases[i].expected)
+            << "raw " << cases[i].raw;
     }
 }
 
@@ -268,14 +266,14 @@ TEST(FindTopTwoPoints, TakesTheTwoHighestLeftOneFirst)
 
 TEST(CalcMaxLength, IncludesTheClosingSide)
 {
-    const cv::Point2d pts[4] = {{0, 0}, {3, 4}, {3, 10}, {0, 10}};  // sides 5, 6, 3 and 10 back to the start
+    const cv::Point2d pts[4] = {{0, 0}, {3, 4}, {3, 10}, {0, 10}}; // sides 5, 6, 3 and 10 back to the start
     EXPECT_DOUBLE_EQ(calcmaxLength(pts, 4), 10.0);
     EXPECT_DOUBLE_EQ(calcmaxLength(pts, 0), 0.0);
 }
 
 TEST(CalcMeanLength, AveragesEverySideIncludingTheClosingOne)
 {
-    const cv::Point2d pts[4] = {{0, 0}, {3, 4}, {3, 10}, {0, 10.5}};  // sides 5, 6, 3.04 and 10.5
+    const cv::Point2d pts[4] = {{0, 0}, {3, 4}, {3, 10}, {0, 10.5}}; // sides 5, 6, 3.04 and 10.5
     EXPECT_DOUBLE_EQ(calcmeanLength(pts, 4), (5.0 + 6.0 + std::hypot(3.0, 0.5) + 10.5) / 4.0);
     EXPECT_DOUBLE_EQ(calcmeanLength(pts, 0), 0.0);
     EXPECT_DOUBLE_EQ(calcmeanLength(nullptr, 4), 0.0);
@@ -311,8 +309,8 @@ TEST_P(CalcCodeAngleTest, GivesTheUpperEdgeDirectionUnfolded)
     EXPECT_LT(std::fabs(calcCodeAngle(corners) - expected), 0.5 * oneEdge);
 }
 
-INSTANTIATE_TEST_SUITE_P(Angles, CalcCodeAngleTest, ::testing::Values(0.0, 15.0, -20.0, 44.0, 46.0, 90.0, 127.3,
-                                                                      179.0, -179.0, 270.0));
+INSTANTIATE_TEST_SUITE_P(Angles, CalcCodeAngleTest,
+                         ::testing::Values(0.0, 15.0, -20.0, 44.0, 46.0, 90.0, 127.3, 179.0, -179.0, 270.0));
 
 // ---- directDirection ----------------------------------------------------------------------------
 
@@ -334,14 +332,14 @@ TEST_P(DirectDirectionTest, ReadsTheFirstAndThirdCorner)
 
 INSTANTIATE_TEST_SUITE_P(
     Corners, DirectDirectionTest,
-    ::testing::Values(DirectionCase{"upright", {{10, 10}, {10, 50}, {50, 50}, {50, 10}}, 0},
-                      DirectionCase{"quarter_clockwise", {{50, 10}, {10, 10}, {10, 50}, {50, 50}}, 90},
-                      DirectionCase{"upside_down", {{50, 50}, {50, 10}, {10, 10}, {10, 50}}, 180},
-                      DirectionCase{"quarter_anticlockwise", {{10, 50}, {50, 50}, {50, 10}, {10, 10}}, 270},
-                      DirectionCase{"same_x", {{30, 10}, {10, 30}, {30, 50}, {50, 30}}, 0},
-                      DirectionCase{"same_y", {{10, 30}, {30, 10}, {50, 30}, {30, 50}}, 0},
-                      DirectionCase{"three_points", {{10, 10}, {10, 50}, {50, 50}}, -1},
-                      DirectionCase{"five_points", {{10, 10}, {10, 50}, {50, 50}, {50, 10}, {30, 0}}, -1}),
+    ::testing::Values(DirectionCase {"upright", {{10, 10}, {10, 50}, {50, 50}, {50, 10}}, 0},
+                      DirectionCase {"quarter_clockwise", {{50, 10}, {10, 10}, {10, 50}, {50, 50}}, 90},
+                      DirectionCase {"upside_down", {{50, 50}, {50, 10}, {10, 10}, {10, 50}}, 180},
+                      DirectionCase {"quarter_anticlockwise", {{10, 50}, {50, 50}, {50, 10}, {10, 10}}, 270},
+                      DirectionCase {"same_x", {{30, 10}, {10, 30}, {30, 50}, {50, 30}}, 0},
+                      DirectionCase {"same_y", {{10, 30}, {30, 10}, {50, 30}, {30, 50}}, 0},
+                      DirectionCase {"three_points", {{10, 10}, {10, 50}, {50, 50}}, -1},
+                      DirectionCase {"five_points", {{10, 10}, {10, 50}, {50, 50}, {50, 10}, {30, 0}}, -1}),
     [](const ::testing::TestParamInfo<DirectionCase> &info) { return std::string(info.param.name); });
 
 // ---- point mapping ------------------------------------------------------------------------------
@@ -353,7 +351,8 @@ TEST_P(PointMappingTest, UprightAndBackReturnsThePoint)
     const cv::Size frame(1280, 960);
     const double angle = GetParam();
     const cv::Mat toUpright = cv::getRotationMatrix2D(cv::Point2f(640, 480), angle, 1.0);
-    const cv::Size upright = cv::RotatedRect(cv::Point2f(), cv::Size2f(frame), static_cast<float>(angle)).boundingRect().size();
+    const cv::Size upright =
+        cv::RotatedRect(cv::Point2f(), cv::Size2f(frame), static_cast<float>(angle)).boundingRect().size();
     cv::Mat toFrame;
     cv::invertAffineTransform(toUpright, toFrame);
 
@@ -424,36 +423,52 @@ const cv::Point2d kInside[4] = {{100, 100}, {200, 100}, {200, 200}, {100, 200}};
 INSTANTIATE_TEST_SUITE_P(
     Boards, CheckPositionTest,
     ::testing::Values(
-        PositionCase{"inside", {150, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_FOUND},
-        PositionCase{"centre_at_x_cols", {1280, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_FOUND},
-        PositionCase{"centre_at_y_rows", {150, 960}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_FOUND},
-        PositionCase{"centre_past_x", {1281, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]},
-                     PANELSCAN_CENTER_OUTSIDE},
-        PositionCase{"centre_past_y", {150, 961}, {kInside[0], kInside[1], kInside[2], kInside[3]},
-                     PANELSCAN_CENTER_OUTSIDE},
-        PositionCase{"centre_left", {-1, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]},
-                     PANELSCAN_CENTER_OUTSIDE},
-        PositionCase{"centre_above", {150, -1}, {kInside[0], kInside[1], kInside[2], kInside[3]},
-                     PANELSCAN_CENTER_OUTSIDE},
-        PositionCase{"corner_at_last_column", {1200, 150}, {{1120, 100}, {1279, 100}, {1279, 200}, {1120, 200}},
-                     PANELSCAN_FOUND},
-        PositionCase{"corner_at_x_cols", {1200, 150}, {{1120, 100}, {1280, 100}, {1280, 200}, {1120, 200}},
-                     PANELSCAN_CORNER_OUTSIDE},
-        PositionCase{"corner_at_y_rows", {150, 900}, {{100, 850}, {200, 850}, {200, 960}, {100, 960}},
-                     PANELSCAN_CORNER_OUTSIDE},
-        PositionCase{"corner_left", {50, 150}, {{-1, 100}, {100, 100}, {100, 200}, {-1, 200}},
-                     PANELSCAN_CORNER_OUTSIDE},
-        PositionCase{"only_last_corner_out", {150, 150}, {kInside[0], kInside[1], kInside[2], {100, -3}},
-                     PANELSCAN_CORNER_OUTSIDE},
+        PositionCase {"inside", {150, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_FOUND},
+        PositionCase {
+            "centre_at_x_cols", {1280, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_FOUND},
+        PositionCase {
+            "centre_at_y_rows", {150, 960}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_FOUND},
+        PositionCase {
+            "centre_past_x", {1281, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_CENTER_OUTSIDE},
+        PositionCase {
+            "centre_past_y", {150, 961}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_CENTER_OUTSIDE},
+        PositionCase {
+            "centre_left", {-1, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_CENTER_OUTSIDE},
+        PositionCase {
+            "centre_above", {150, -1}, {kInside[0], kInside[1], kInside[2], kInside[3]}, PANELSCAN_CENTER_OUTSIDE},
+        PositionCase {"corner_at_last_column",
+                      {1200, 150},
+                      {{1120, 100}, {1279, 100}, {1279, 200}, {1120, 200}},
+                      PANELSCAN_FOUND},
+        PositionCase {"corner_at_x_cols",
+                      {1200, 150},
+                      {{1120, 100}, {1280, 100}, {1280, 200}, {1120, 200}},
+                      PANELSCAN_CORNER_OUTSIDE},
+        PositionCase {
+            "corner_at_y_rows", {150, 900}, {{100, 850}, {200, 850}, {200, 960}, {100, 960}}, PANELSCAN_CORNER_OUTSIDE},
+        PositionCase {
+            "corner_left", {50, 150}, {{-1, 100}, {100, 100}, {100, 200}, {-1, 200}}, PANELSCAN_CORNER_OUTSIDE},
+        PositionCase {"only_last_corner_out",
+                      {150, 150},
+                      {kInside[0], kInside[1], kInside[2], {100, -3}},
+                      PANELSCAN_CORNER_OUTSIDE},
         // Fractions count as they are, not as the whole pixels they would truncate to.
-        PositionCase{"centre_a_fraction_past_x", {1280.25, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]},
-                     PANELSCAN_CENTER_OUTSIDE},
-        PositionCase{"centre_a_fraction_left", {-0.25, 150}, {kInside[0], kInside[1], kInside[2], kInside[3]},
-                     PANELSCAN_CENTER_OUTSIDE},
-        PositionCase{"corner_within_last_column", {1200, 150}, {{1120, 100}, {1279.75, 100}, {1279.75, 200}, {1120, 200}},
-                     PANELSCAN_FOUND},
-        PositionCase{"corner_a_fraction_left", {50, 150}, {{-0.25, 100}, {100, 100}, {100, 200}, {-0.25, 200}},
-                     PANELSCAN_CORNER_OUTSIDE}),
+        PositionCase {"centre_a_fraction_past_x",
+                      {1280.25, 150},
+                      {kInside[0], kInside[1], kInside[2], kInside[3]},
+                      PANELSCAN_CENTER_OUTSIDE},
+        PositionCase {"centre_a_fraction_left",
+                      {-0.25, 150},
+                      {kInside[0], kInside[1], kInside[2], kInside[3]},
+                      PANELSCAN_CENTER_OUTSIDE},
+        PositionCase {"corner_within_last_column",
+                      {1200, 150},
+                      {{1120, 100}, {1279.75, 100}, {1279.75, 200}, {1120, 200}},
+                      PANELSCAN_FOUND},
+        PositionCase {"corner_a_fraction_left",
+                      {50, 150},
+                      {{-0.25, 100}, {100, 100}, {100, 200}, {-0.25, 200}},
+                      PANELSCAN_CORNER_OUTSIDE}),
     [](const ::testing::TestParamInfo<PositionCase> &info) { return std::string(info.param.name); });
 
 // ---- image helpers --------------------------------------------------------------------------------
@@ -461,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RotateImage, KeepsTheWholePictureAndTurnsAnticlockwise)
 {
     cv::Mat image(960, 1280, CV_8U, cv::Scalar(0));
-    image(cv::Rect(10, 10, 10, 10)).setTo(200);  // near the top-left corner
+    image(cv::Rect(10, 10, 10, 10)).setTo(200); // near the top-left corner
 
     cv::Mat quarter;
     rotateImage(quarter, image, 90.0);
@@ -491,4 +506,4 @@ TEST(SharpenImage, KeepsFlatAreasAndSteepensEdges)
     EXPECT_GT(out.at<uchar>(32, 32), 150);
 }
 
-}  // namespace
+} // namespace

@@ -41,10 +41,7 @@ T_DjiReturnCode HalNetWork_Init(const char *ipAddr, const char *netMask, T_DjiNe
     return DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS;
 }
 
-T_DjiReturnCode HalNetWork_DeInit(T_DjiNetworkHandle)
-{
-    return DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS;
-}
+T_DjiReturnCode HalNetWork_DeInit(T_DjiNetworkHandle) { return DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS; }
 
 T_DjiReturnCode HalNetWork_GetDeviceInfo(T_DjiHalNetworkDeviceInfo *deviceInfo)
 {

@@ -17,18 +17,12 @@ struct UartPort {
 speed_t speedOf(uint32_t baud)
 {
     switch (baud) {
-    case 115200:
-        return B115200;
-    case 230400:
-        return B230400;
-    case 460800:
-        return B460800;
-    case 921600:
-        return B921600;
-    case 1000000:
-        return B1000000;
-    default:
-        return B0;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    default: return B0;
     }
 }
 

@@ -98,10 +98,7 @@ T_DjiReturnCode Osal_TaskSleepMs(uint32_t timeMs)
     return DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS;
 }
 
-StopToken osalTaskStopToken()
-{
-    return onTask ? currentTaskToken : StopToken {};
-}
+StopToken osalTaskStopToken() { return onTask ? currentTaskToken : StopToken {}; }
 
 int osalDestroyAllTasks()
 {
@@ -155,7 +152,7 @@ T_DjiReturnCode Osal_MutexLock(T_DjiMutexHandle mutex)
     if (!mutex)
         return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;
     return pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS
-                                                                           : DJI_ERROR_SYSTEM_MODULE_CODE_UNKNOWN;
+                                                                          : DJI_ERROR_SYSTEM_MODULE_CODE_UNKNOWN;
 }
 
 T_DjiReturnCode Osal_MutexUnlock(T_DjiMutexHandle mutex)
@@ -163,7 +160,7 @@ T_DjiReturnCode Osal_MutexUnlock(T_DjiMutexHandle mutex)
     if (!mutex)
         return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;
     return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex)) == 0 ? DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS
-                                                                             : DJI_ERROR_SYSTEM_MODULE_CODE_UNKNOWN;
+                                                                            : DJI_ERROR_SYSTEM_MODULE_CODE_UNKNOWN;
 }
 
 T_DjiReturnCode Osal_SemaphoreCreate(uint32_t initValue, T_DjiSemaHandle *semaphore)
@@ -257,20 +254,11 @@ T_DjiReturnCode Osal_GetRandomNum(uint16_t *randomNum)
     return DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS;
 }
 
-void *Osal_Malloc(uint32_t size)
-{
-    return std::malloc(size);
-}
+void *Osal_Malloc(uint32_t size) { return std::malloc(size); }
 
-void Osal_Free(void *ptr)
-{
-    std::free(ptr);
-}
+void Osal_Free(void *ptr) { std::free(ptr); }
 
-void osalSetWallClockForTest(uint64_t (*nowUs)())
-{
-    wallClock.store(nowUs ? nowUs : realWallUs);
-}
+void osalSetWallClockForTest(uint64_t (*nowUs)()) { wallClock.store(nowUs ? nowUs : realWallUs); }
 
 void osalResetTimeOriginsForTest()
 {

@@ -22,10 +22,7 @@ struct OsalSocket {
     int fd;
 };
 
-int fdOf(T_DjiSocketHandle h)
-{
-    return h ? static_cast<OsalSocket *>(h)->fd : -1;
-}
+int fdOf(T_DjiSocketHandle h) { return h ? static_cast<OsalSocket *>(h)->fd : -1; }
 
 bool address(const char *ip, uint32_t port, sockaddr_in &sa)
 {
@@ -96,8 +93,8 @@ T_DjiReturnCode Osal_Bind(T_DjiSocketHandle socketHandle, const char *ipAddr, ui
     return ::bind(fdOf(socketHandle), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? OK : FAIL;
 }
 
-T_DjiReturnCode Osal_UdpSendData(T_DjiSocketHandle socketHandle, const char *ipAddr, uint32_t port,
-                                 const uint8_t *buf, uint32_t len, uint32_t *realLen)
+T_DjiReturnCode Osal_UdpSendData(T_DjiSocketHandle socketHandle, const char *ipAddr, uint32_t port, const uint8_t *buf,
+                                 uint32_t len, uint32_t *realLen)
 {
     sockaddr_in sa;
     if (fdOf(socketHandle) < 0 || !address(ipAddr, port, sa) || !buf || !realLen)

@@ -6,10 +6,7 @@
 
 namespace {
 
-uint16_t filled(const T_UtilBuffer *b)
-{
-    return static_cast<uint16_t>(b->writeIndex - b->readIndex);
-}
+uint16_t filled(const T_UtilBuffer *b) { return static_cast<uint16_t>(b->writeIndex - b->readIndex); }
 
 } // namespace
 

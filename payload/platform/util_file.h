@@ -26,5 +26,4 @@ T_DjiReturnCode UtilFile_GetFileDataByPath(const char *filePath, uint32_t offset
                                            uint16_t *realLen);
 T_DjiReturnCode UtilFile_Delete(const char *filePath);
 T_DjiReturnCode UtilFile_GetFileSize(std::FILE *file, uint32_t *fileSize);
-T_DjiReturnCode UtilFile_GetFileData(std::FILE *file, uint32_t offset, uint16_t len, uint8_t *data,
-                                     uint16_t *realLen);
+T_DjiReturnCode UtilFile_GetFileData(std::FILE *file, uint32_t offset, uint16_t len, uint8_t *data, uint16_t *realLen);

@@ -44,10 +44,7 @@ T_DjiReturnCode DjiTest_DataTransmissionInit()
     return 0;
 }
 
-int getDjiDataTransmitReady()
-{
-    return djiDataTransmitReady.load() ? 1 : 0;
-}
+int getDjiDataTransmitReady() { return djiDataTransmitReady.load() ? 1 : 0; }
 
 T_DjiReturnCode ReceiveDataFromMobile(const uint8_t *, uint16_t)
 {
@@ -62,12 +59,6 @@ T_DjiReturnCode ReceiveDataFromOnboardComputer(const uint8_t *data, uint16_t len
     return 0;
 }
 
-uint64_t droppedMobileMessages()
-{
-    return mobileDropped.load();
-}
+uint64_t droppedMobileMessages() { return mobileDropped.load(); }
 
-void resetDataTransmission()
-{
-    djiDataTransmitReady.store(false);
-}
+void resetDataTransmission() { djiDataTransmitReady.store(false); }

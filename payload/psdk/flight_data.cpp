@@ -93,10 +93,7 @@ T_DjiReturnCode DjiTest_FcSubscriptionInit()
     return 0;
 }
 
-uint8_t getFlightStatus()
-{
-    return g_status_flight.load();
-}
+uint8_t getFlightStatus() { return g_status_flight.load(); }
 
 T_DjiReturnCode receiveQuaternion(const uint8_t *data, uint16_t size, const T_DjiDataTimestamp *)
 {

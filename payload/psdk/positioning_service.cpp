@@ -1,6 +1,7 @@
 // RTK event positioning: the event box, its task, and the RTK record.
 #include "positioning_service.h"
 
+#include "flight_data.h"
 #include "log.h"
 #include "msgbox.h"
 #include "osal.h"
@@ -8,7 +9,6 @@
 #include "sdk_platform.h"
 #include "sdk_positioning.h"
 #include "time_sync_service.h"
-#include "flight_data.h"
 
 #include <atomic>
 #include <cmath>
@@ -180,12 +180,6 @@ int getDjiRtkPositioning(m_rtk_info *out)
     return 0;
 }
 
-void setRtkCaptureTimeSink(void (*sink)(const CURRENT_TIME &time))
-{
-    captureTimeSink.store(sink);
-}
+void setRtkCaptureTimeSink(void (*sink)(const CURRENT_TIME &time)) { captureTimeSink.store(sink); }
 
-int rtkPositionedEventCount()
-{
-    return positionedEvents.load();
-}
+int rtkPositionedEventCount() { return positionedEvents.load(); }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "config.h"
-#include "sensor_records.h"
 #include "sdk_types.h"
+#include "sensor_records.h"
 
 // 0, or 255 (with the log line of the failing step).
 T_DjiReturnCode DjiTest_PositioningInit();

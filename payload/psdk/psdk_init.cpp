@@ -29,26 +29,36 @@ std::mutex infoLock;
 T_DjiAircraftInfoBaseInfo aircraftInfo {};
 
 // A module whose subsystem is not built yet: one marked call, a log line and nothing else.
-void notBuiltYet(const char *step)
-{
-    lg_printf(LG_LOG_INFO, "startup: %s not built yet\n", step);
-}
+void notBuiltYet(const char *step) { lg_printf(LG_LOG_INFO, "startup: %s not built yet\n", step); }
 
 const T_DjiHalUartHandler uartHandler = {HalUart_Init, HalUart_DeInit, HalUart_WriteData, HalUart_ReadData,
                                          HalUart_GetStatus};
 const T_DjiHalNetworkHandler networkHandler = {HalNetWork_Init, HalNetWork_DeInit, HalNetWork_GetDeviceInfo};
 const T_DjiOsalHandler osalHandler = {
-    Osal_TaskCreate,      Osal_TaskDestroy,       Osal_TaskSleepMs,     Osal_MutexCreate,  Osal_MutexDestroy,
-    Osal_MutexLock,       Osal_MutexUnlock,       Osal_SemaphoreCreate, Osal_SemaphoreDestroy,
-    Osal_SemaphoreWait,   Osal_SemaphoreTimedWait, Osal_SemaphorePost,  Osal_GetTimeMs,    Osal_GetTimeUs,
-    Osal_GetRandomNum,    Osal_Malloc,            Osal_Free,
+    Osal_TaskCreate,
+    Osal_TaskDestroy,
+    Osal_TaskSleepMs,
+    Osal_MutexCreate,
+    Osal_MutexDestroy,
+    Osal_MutexLock,
+    Osal_MutexUnlock,
+    Osal_SemaphoreCreate,
+    Osal_SemaphoreDestroy,
+    Osal_SemaphoreWait,
+    Osal_SemaphoreTimedWait,
+    Osal_SemaphorePost,
+    Osal_GetTimeMs,
+    Osal_GetTimeUs,
+    Osal_GetRandomNum,
+    Osal_Malloc,
+    Osal_Free,
 };
-const T_DjiSocketHandler socketHandler = {Osal_Socket,    Osal_Close,     Osal_Bind,       Osal_UdpSendData,
-                                          Osal_UdpRecvData, Osal_TcpListen, Osal_TcpAccept, Osal_TcpConnect,
+const T_DjiSocketHandler socketHandler = {Osal_Socket,      Osal_Close,      Osal_Bind,      Osal_UdpSendData,
+                                          Osal_UdpRecvData, Osal_TcpListen,  Osal_TcpAccept, Osal_TcpConnect,
                                           Osal_TcpSendData, Osal_TcpRecvData};
 const T_DjiFileSystemHandler fileSystemHandler = {
-    Osal_FileOpen, Osal_FileClose, Osal_FileWrite, Osal_FileRead,  Osal_FileSeek, Osal_FileSync, Osal_DirOpen,
-    Osal_DirClose, Osal_DirRead,   Osal_Mkdir,     Osal_Unlink,    Osal_Rename,   Osal_Stat,
+    Osal_FileOpen, Osal_FileClose, Osal_FileWrite, Osal_FileRead, Osal_FileSeek, Osal_FileSync, Osal_DirOpen,
+    Osal_DirClose, Osal_DirRead,   Osal_Mkdir,     Osal_Unlink,   Osal_Rename,   Osal_Stat,
 };
 
 bool registerPorts()
@@ -86,7 +96,7 @@ bool collaborates(const T_DjiAircraftInfoBaseInfo &info)
 {
     bool m210 = info.aircraftType == DJI_AIRCRAFT_TYPE_M210_V2 || info.aircraftType == DJI_AIRCRAFT_TYPE_M210RTK_V2;
     return (m210 && info.mountPosition == DJI_MOUNT_POSITION_PAYLOAD_PORT_NO2) ||
-           info.aircraftType == DJI_AIRCRAFT_TYPE_M300_RTK || info.aircraftType == DJI_AIRCRAFT_TYPE_M350_RTK;
+        info.aircraftType == DJI_AIRCRAFT_TYPE_M300_RTK || info.aircraftType == DJI_AIRCRAFT_TYPE_M350_RTK;
 }
 
 void startModules(const T_DjiAircraftInfoBaseInfo &info)
@@ -180,7 +190,7 @@ uint32_t psdkMountPosition()
 bool psdkRtkAircraft(uint32_t type)
 {
     return type == DJI_AIRCRAFT_TYPE_M210RTK_V2 || type == DJI_AIRCRAFT_TYPE_M300_RTK ||
-           type == DJI_AIRCRAFT_TYPE_M350_RTK;
+        type == DJI_AIRCRAFT_TYPE_M350_RTK;
 }
 
 void psdkSetBandwidthProportion(uint8_t dataStream, uint8_t videoStream, uint8_t downloadStream)

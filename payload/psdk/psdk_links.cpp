@@ -3,7 +3,4 @@
 
 #include "photo_metadata.h"
 
-void announceAircraftType(int aircraftType)
-{
-    setPhotoAircraftType(aircraftType);
-}
+void announceAircraftType(int aircraftType) { setPhotoAircraftType(aircraftType); }

@@ -17,10 +17,7 @@ struct TimeSyncHandler {
 };
 
 // The pulse comes in through the trigger device's PPS word; nothing to arm here.
-T_DjiReturnCode ppsSignalResponseInit()
-{
-    return 0;
-}
+T_DjiReturnCode ppsSignalResponseInit() { return 0; }
 
 const TimeSyncHandler handler {ppsSignalResponseInit, DjiTest_GetNewestPpsTriggerLocalTimeUs};
 
@@ -57,8 +54,8 @@ void *timeSyncTask(void *)
         }
         lg_printf(LG_LOG_INFO, "[%s:%d) current aircraft time is %d.%d.%d %d:%d %d %d.\n", __FUNCTION__, __LINE__,
                   at.year, at.month, at.day, at.hour, at.minute, at.second, static_cast<int>(at.microsecond));
-        std::printf("current aircraft time is %d.%d.%d %d:%d %d %d.\n", at.year, at.month, at.day, at.hour,
-                    at.minute, at.second, static_cast<int>(at.microsecond));
+        std::printf("current aircraft time is %d.%d.%d %d:%d %d %d.\n", at.year, at.month, at.day, at.hour, at.minute,
+                    at.second, static_cast<int>(at.microsecond));
     }
     return nullptr;
 }
@@ -109,10 +106,7 @@ void DjiTest_PpsirqHandler()
     online.store(true);
 }
 
-int getTimeSyncIsOnlie()
-{
-    return online.load() ? 1 : 0;
-}
+int getTimeSyncIsOnlie() { return online.load() ? 1 : 0; }
 
 T_DjiReturnCode DjiTest_GetNewestPpsTriggerLocalTimeUs(uint64_t *localTimeUs)
 {

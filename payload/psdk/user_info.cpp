@@ -36,8 +36,8 @@ T_DjiReturnCode DjiUser_FillInUserInfo(T_DjiUserInfo *userInfo)
         return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;
     std::memset(userInfo, 0, sizeof *userInfo);
     bool ok = put(userInfo->appName, PSDK_APP_NAME) && put(userInfo->appId, ZQ_PSDK_APP_ID) &&
-              put(userInfo->appKey, ZQ_PSDK_APP_KEY) && put(userInfo->appLicense, ZQ_PSDK_APP_LICENSE) &&
-              put(userInfo->developerAccount, ZQ_PSDK_DEVELOPER_ACCOUNT) && put(userInfo->baudRate, PSDK_BAUD_RATE);
+        put(userInfo->appKey, ZQ_PSDK_APP_KEY) && put(userInfo->appLicense, ZQ_PSDK_APP_LICENSE) &&
+        put(userInfo->developerAccount, ZQ_PSDK_DEVELOPER_ACCOUNT) && put(userInfo->baudRate, PSDK_BAUD_RATE);
     if (!ok) {
         std::memset(userInfo, 0, sizeof *userInfo);
         return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;

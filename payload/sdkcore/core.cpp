@@ -48,7 +48,8 @@ uint64_t handshake()
         return rc;
     SdkHandshake theirs {};
     if (!sdkGet(std::span<const uint8_t>(answer), 0, theirs) || theirs.protocolVersion != SDK_LINK_PROTOCOL_VERSION) {
-        sdkCoreLog(0, "the aircraft speaks link protocol %u, not %u", theirs.protocolVersion, SDK_LINK_PROTOCOL_VERSION);
+        sdkCoreLog(0, "the aircraft speaks link protocol %u, not %u", theirs.protocolVersion,
+                   SDK_LINK_PROTOCOL_VERSION);
         return DJI_ERROR_SYSTEM_MODULE_CODE_NONSUPPORT_IN_CURRENT_STATE;
     }
     return 0;
@@ -158,7 +159,4 @@ T_DjiReturnCode DjiAircraftInfo_GetBaseInfo(T_DjiAircraftInfoBaseInfo *baseInfo)
     return 0;
 }
 
-SdkDecoderStats sdkCoreLinkStats()
-{
-    return coreLink().decoderStats();
-}
+SdkDecoderStats sdkCoreLinkStats() { return coreLink().decoderStats(); }

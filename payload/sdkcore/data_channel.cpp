@@ -17,12 +17,9 @@ DjiLowSpeedDataChannelRecvDataCallback fromExtensionPort, fromMobileApp;
 DjiLowSpeedDataChannelRecvDataCallback *slotOf(uint8_t address)
 {
     switch (address) {
-    case DJI_CHANNEL_ADDRESS_EXTENSION_PORT:
-        return &fromExtensionPort;
-    case DJI_CHANNEL_ADDRESS_MASTER_RC_APP:
-        return &fromMobileApp;
-    default:
-        return nullptr;
+    case DJI_CHANNEL_ADDRESS_EXTENSION_PORT: return &fromExtensionPort;
+    case DJI_CHANNEL_ADDRESS_MASTER_RC_APP: return &fromMobileApp;
+    default: return nullptr;
     }
 }
 
@@ -99,8 +96,7 @@ void lowSpeedChannelReset()
     fromExtensionPort = fromMobileApp = nullptr;
 }
 
-T_DjiReturnCode DjiHighSpeedDataChannel_SetBandwidthProportion(
-    T_DjiDataChannelBandwidthProportionOfHighspeedChannel p)
+T_DjiReturnCode DjiHighSpeedDataChannel_SetBandwidthProportion(T_DjiDataChannelBandwidthProportionOfHighspeedChannel p)
 {
     if (p.dataStream + p.videoStream + p.downloadStream != 100)
         return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;

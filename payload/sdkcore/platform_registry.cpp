@@ -129,9 +129,10 @@ void sdkCoreLog(int level, const char *format, ...)
             continue;
         char line[240];
         int len = copy[i].isSupportColor
-                      ? std::snprintf(line, sizeof line, "%s[psdk core] %s: %s\033[0m\n", colors[level], tags[level], text)
-                      : std::snprintf(line, sizeof line, "[psdk core] %s: %s\n", tags[level], text);
+            ? std::snprintf(line, sizeof line, "%s[psdk core] %s: %s\033[0m\n", colors[level], tags[level], text)
+            : std::snprintf(line, sizeof line, "[psdk core] %s: %s\n", tags[level], text);
         if (len > 0)
-            copy[i].func(reinterpret_cast<const uint8_t *>(line), static_cast<uint16_t>(std::min<int>(len, sizeof line - 1)));
+            copy[i].func(reinterpret_cast<const uint8_t *>(line),
+                         static_cast<uint16_t>(std::min<int>(len, sizeof line - 1)));
     }
 }

@@ -25,8 +25,7 @@ T_DjiReturnCode DjiLowSpeedDataChannel_RegRecvDataCallback(E_DjiChannelAddress c
                                                            DjiLowSpeedDataChannelRecvDataCallback callback);
 // Sends `len` bytes (1-255) to that address: 0 once they are on the line; 227 for a bad
 // argument, 228 before Init, 236 when the line refused them.
-T_DjiReturnCode DjiLowSpeedDataChannel_SendData(E_DjiChannelAddress channelAddress, const uint8_t *data,
-                                                uint8_t len);
+T_DjiReturnCode DjiLowSpeedDataChannel_SendData(E_DjiChannelAddress channelAddress, const uint8_t *data, uint8_t len);
 
 typedef struct {
     uint8_t dataStream;     // per cent

@@ -38,13 +38,13 @@ typedef enum {
 
 typedef SdkQuaternion T_DjiFcSubscriptionQuaternion;
 typedef SdkVelocity T_DjiFcSubscriptionVelocity;
-typedef float T_DjiFcSubscriptionAltitudeFused;      // m above sea level
+typedef float T_DjiFcSubscriptionAltitudeFused; // m above sea level
 typedef SdkPositionFused T_DjiFcSubscriptionPositionFused;
-typedef uint32_t T_DjiFcSubscriptionGpsDate;         // yyyymmdd
-typedef uint32_t T_DjiFcSubscriptionGpsTime;         // hhmmss
+typedef uint32_t T_DjiFcSubscriptionGpsDate; // yyyymmdd
+typedef uint32_t T_DjiFcSubscriptionGpsTime; // hhmmss
 typedef SdkGpsPosition T_DjiFcSubscriptionGpsPosition;
 typedef SdkGpsDetails T_DjiFcSubscriptionGpsDetails;
-typedef uint8_t T_DjiFcSubscriptionFlightStatus;     // E_DjiFcSubscriptionFlightStatus
+typedef uint8_t T_DjiFcSubscriptionFlightStatus; // E_DjiFcSubscriptionFlightStatus
 
 // Runs on the core's reader task: it must return quickly and must not call the SDK's request
 // functions (their answers arrive on that same task).

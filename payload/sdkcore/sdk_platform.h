@@ -97,8 +97,7 @@ typedef struct {
     T_DjiReturnCode (*TcpAccept)(T_DjiSocketHandle socketHandle, char *ipAddr, uint32_t *port,
                                  T_DjiSocketHandle *outSocketHandle);
     T_DjiReturnCode (*TcpConnect)(T_DjiSocketHandle socketHandle, const char *ipAddr, uint32_t port);
-    T_DjiReturnCode (*TcpSendData)(T_DjiSocketHandle socketHandle, const uint8_t *buf, uint32_t len,
-                                   uint32_t *realLen);
+    T_DjiReturnCode (*TcpSendData)(T_DjiSocketHandle socketHandle, const uint8_t *buf, uint32_t len, uint32_t *realLen);
     T_DjiReturnCode (*TcpRecvData)(T_DjiSocketHandle socketHandle, uint8_t *buf, uint32_t len, uint32_t *realLen);
 } T_DjiSocketHandler;
 
@@ -110,8 +109,8 @@ typedef void *T_DjiDirHandle;
 // Local time of a file; year counts from 1980.
 typedef struct {
     uint32_t year;
-    uint8_t month;  // 1-12
-    uint8_t day;    // 1-31
+    uint8_t month; // 1-12
+    uint8_t day;   // 1-31
     uint8_t hour;
     uint8_t minute;
     uint8_t second;

@@ -65,10 +65,10 @@ enum SdkPositioningCmd : uint8_t { SDK_POSITIONING_GET = 1 };
 // First byte of every ack.
 enum SdkResult : uint8_t {
     SDK_RESULT_OK = 0,
-    SDK_RESULT_BAD_REQUEST = 1,   // wrong length or a field out of range
-    SDK_RESULT_UNSUPPORTED = 2,   // unknown command, topic or rate
-    SDK_RESULT_NOT_READY = 3,     // handshake and identity first
-    SDK_RESULT_NO_DATA = 4,       // positioning: no solution for that time
+    SDK_RESULT_BAD_REQUEST = 1, // wrong length or a field out of range
+    SDK_RESULT_UNSUPPORTED = 2, // unknown command, topic or rate
+    SDK_RESULT_NOT_READY = 3,   // handshake and identity first
+    SDK_RESULT_NO_DATA = 4,     // positioning: no solution for that time
 };
 
 #pragma pack(push, 1)
@@ -142,14 +142,11 @@ constexpr bool sdkTopicRateValid(uint16_t hz)
             return true;
     return false;
 }
-constexpr bool sdkTopicValid(uint8_t topic)
-{
-    return topic >= SDK_TOPIC_QUATERNION && topic < SDK_TOPIC_COUNT;
-}
+constexpr bool sdkTopicValid(uint8_t topic) { return topic >= SDK_TOPIC_QUATERNION && topic < SDK_TOPIC_COUNT; }
 
 struct SdkSubscribe {
-    uint8_t topic;    // SdkTopic
-    uint16_t rateHz;  // one of SDK_TOPIC_RATES
+    uint8_t topic;   // SdkTopic
+    uint16_t rateHz; // one of SDK_TOPIC_RATES
 };
 static_assert(sizeof(SdkSubscribe) == 3);
 
@@ -180,9 +177,9 @@ struct SdkVelocity {
 static_assert(sizeof(SdkVelocity) == 13);
 
 struct SdkPositionFused {
-    double longitude;              // radians
-    double latitude;               // radians
-    float altitude;                // m above sea level
+    double longitude; // radians
+    double latitude;  // radians
+    float altitude;   // m above sea level
     uint16_t visibleSatelliteNumber;
 };
 static_assert(sizeof(SdkPositionFused) == 22);
@@ -248,13 +245,13 @@ enum SdkPositionProperty : uint8_t {
 };
 
 struct SdkPositionRecord {
-    double longitude;            // degrees
-    double latitude;             // degrees
-    double height;               // m above sea level
-    float longitudeDeviation;    // standard deviation, m
-    float latitudeDeviation;     // m
-    float heightDeviation;       // m
-    uint8_t solutionProperty;    // SdkPositionProperty
+    double longitude;         // degrees
+    double latitude;          // degrees
+    double height;            // m above sea level
+    float longitudeDeviation; // standard deviation, m
+    float latitudeDeviation;  // m
+    float heightDeviation;    // m
+    uint8_t solutionProperty; // SdkPositionProperty
 };
 static_assert(sizeof(SdkPositionRecord) == 37);
 

@@ -22,10 +22,7 @@ void put32(uint8_t *p, uint32_t v)
         p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint16_t get16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 uint32_t get32(const uint8_t *p)
 {
@@ -50,10 +47,7 @@ bool plausibleHeaderPrefix(const uint8_t *h, std::size_t avail)
 
 } // namespace
 
-uint16_t sdkHeaderCrc(const uint8_t *data, std::size_t len)
-{
-    return crc16_update_block(0xFFFF, data, len);
-}
+uint16_t sdkHeaderCrc(const uint8_t *data, std::size_t len) { return crc16_update_block(0xFFFF, data, len); }
 
 uint32_t sdkFrameCrc(const uint8_t *data, std::size_t len)
 {
@@ -90,9 +84,7 @@ bool appendSdkFrame(std::vector<uint8_t> &out, const SdkFrameHeader &header, std
     return true;
 }
 
-SdkFrameDecoder::SdkFrameDecoder() : buf_(SDK_FRAME_MAX_SIZE)
-{
-}
+SdkFrameDecoder::SdkFrameDecoder() : buf_(SDK_FRAME_MAX_SIZE) {}
 
 std::size_t SdkFrameDecoder::feed(const uint8_t *data, std::size_t len, const FrameFn &onFrame)
 {

@@ -35,9 +35,7 @@ struct SdkPendingRequests::Entry {
     std::vector<uint8_t> payload;           // the ack's payload once Acked
 };
 
-SdkPendingRequests::SdkPendingRequests(std::size_t capacity) : capacity_(capacity)
-{
-}
+SdkPendingRequests::SdkPendingRequests(std::size_t capacity) : capacity_(capacity) {}
 
 SdkPendingRequests::~SdkPendingRequests() = default;
 

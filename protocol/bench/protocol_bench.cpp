@@ -39,10 +39,7 @@ BENCHMARK(BM_Crc32Ours)->Arg(9)->Arg(200)->Arg(4096)->Arg(1 << 20)->Arg(2467840)
 BENCHMARK(BM_Crc32Zlib)->Arg(9)->Arg(200)->Arg(4096)->Arg(1 << 20)->Arg(2467840);
 
 int framesSeen = 0;
-void countFrame(ApiProtocolHandle *, uint8_t, uint8_t, const uint8_t *, uint16_t)
-{
-    ++framesSeen;
-}
+void countFrame(ApiProtocolHandle *, uint8_t, uint8_t, const uint8_t *, uint16_t) { ++framesSeen; }
 
 // Frames with payloads of 1 to 200 bytes, read in chunks of the link threads' 1024 bytes.
 void BM_ParseStream(benchmark::State &state)
@@ -58,7 +55,7 @@ void BM_ParseStream(benchmark::State &state)
         stream.insert(stream.end(), frame, frame + len);
         ++frames;
     }
-    ApiProtocolRegistHandleinfo reg{};
+    ApiProtocolRegistHandleinfo reg {};
     reg.cmdProtocolMax = 1024;
     ApiProtocolHandle *ch = openApiChannel(&reg);
     ch->apiCmdParseCallBack = countFrame;

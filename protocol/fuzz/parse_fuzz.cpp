@@ -21,14 +21,11 @@ void touchCmd(ApiProtocolHandle *, const uint8_t *p, uint16_t n)
         payloadSum += p[i];
 }
 
-void touchMcu(ApiProtocolHandle *ch, uint8_t, const uint8_t *p, uint16_t n)
-{
-    touchCmd(ch, p, n);
-}
+void touchMcu(ApiProtocolHandle *ch, uint8_t, const uint8_t *p, uint16_t n) { touchCmd(ch, p, n); }
 
 apisFunctionInfo makeTable()
 {
-    apisFunctionInfo t{};
+    apisFunctionInfo t {};
     auto fill = [](auto &arr, auto fn) {
         for (auto &slot : arr)
             slot = fn;
@@ -72,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ++data;
     --size;
 
-    ApiProtocolRegistHandleinfo reg{};
+    ApiProtocolRegistHandleinfo reg {};
     reg.cmdProtocolMax = (ctl & 0x02) ? 1024 : 40; // a small buffer reaches the overflow path
     reg.deviceType = API_ZQ350V2;
     reg.openFlag = (ctl & 0x01) ? API_OPEN_DUP_FILTER : 0;

@@ -10,10 +10,7 @@
 
 namespace {
 
-const uint8_t *bytesOf(const char *s)
-{
-    return reinterpret_cast<const uint8_t *>(s);
-}
+const uint8_t *bytesOf(const char *s) { return reinterpret_cast<const uint8_t *>(s); }
 
 TEST(Crc, CheckValues)
 {
@@ -42,16 +39,17 @@ TEST(Crc, Crc32MatchesZlibForAllLengthsAndAlignments)
         b = static_cast<uint8_t>(rng());
     for (std::size_t off = 0; off < 8; ++off) {
         for (std::size_t len = 0; len + off <= data.size(); len += (len < 40 ? 1 : 37)) {
-            uint32_t z = ~static_cast<uint32_t>(::crc32(~API_CRC32_INIT & 0xFFFFFFFFu, data.data() + off,
-                                                       static_cast<uInt>(len)));
+            uint32_t z = ~static_cast<uint32_t>(
+                ::crc32(~API_CRC32_INIT & 0xFFFFFFFFu, data.data() + off, static_cast<uInt>(len)));
             ASSERT_EQ(data_stream_crc32_calc(data.data() + off, len), z) << "off " << off << " len " << len;
         }
     }
     std::vector<uint8_t> big(100003);
     for (auto &b : big)
         b = static_cast<uint8_t>(rng());
-    EXPECT_EQ(data_stream_crc32_calc(big.data(), big.size()),
-              ~static_cast<uint32_t>(::crc32(~API_CRC32_INIT & 0xFFFFFFFFu, big.data(), static_cast<uInt>(big.size()))));
+    EXPECT_EQ(
+        data_stream_crc32_calc(big.data(), big.size()),
+        ~static_cast<uint32_t>(::crc32(~API_CRC32_INIT & 0xFFFFFFFFu, big.data(), static_cast<uInt>(big.size()))));
 }
 
 // Whole files are checksummed in pieces; the pieces must give the one-call result, and the

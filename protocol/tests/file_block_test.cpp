@@ -11,14 +11,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t le32(const uint8_t *p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
+uint32_t le32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 ApiProtocolHandle *streamChannel()
 {
-    ApiProtocolRegistHandleinfo reg{};
+    ApiProtocolRegistHandleinfo reg {};
     reg.cmdProtocolMax = 1024;
     reg.streamRecvMax = 1024;
     reg.openFlag = API_OPEN_FILE_STREAM;
@@ -30,9 +27,9 @@ TEST(FileBlocks, BlockZeroLayout)
     ApiProtocolHandle *ch = streamChannel();
     ch->streamMasterSeq = 7;
     Bytes buf(200, 0xEE);
-    EXPECT_EQ(LoadApiFileFrameZero(ch, buf.data(), 0xDEADBEEF, 123456, 4, "IMG_SET_001/IMG_0001_1.tif",
-                                   "ZQ0123456789XYZ"),
-              186u);
+    EXPECT_EQ(
+        LoadApiFileFrameZero(ch, buf.data(), 0xDEADBEEF, 123456, 4, "IMG_SET_001/IMG_0001_1.tif", "ZQ0123456789XYZ"),
+        186u);
     EXPECT_EQ(buf[0], 0xAB);
     EXPECT_EQ(std::memcmp(buf.data() + 1, "ZQ0123456789", 12), 0); // 12 characters, not terminated
     EXPECT_EQ(buf[13], 7);
@@ -74,8 +71,13 @@ TEST(FileBlocks, DataBlockLayout)
 
 Bytes recv(uint32_t cmd, uint16_t frameLen = 8)
 {
-    return {0xAB, 1, static_cast<uint8_t>(frameLen), static_cast<uint8_t>(frameLen >> 8),
-            static_cast<uint8_t>(cmd), static_cast<uint8_t>(cmd >> 8), static_cast<uint8_t>(cmd >> 16),
+    return {0xAB,
+            1,
+            static_cast<uint8_t>(frameLen),
+            static_cast<uint8_t>(frameLen >> 8),
+            static_cast<uint8_t>(cmd),
+            static_cast<uint8_t>(cmd >> 8),
+            static_cast<uint8_t>(cmd >> 16),
             static_cast<uint8_t>(cmd >> 24)};
 }
 
@@ -110,12 +112,12 @@ TEST(FileBlocks, PeerCommands)
         {"pull inside a longer chunk is not taken", cat({pull(5), {0}}), false, 0, 0},
         {"last command wins", cat({recv(81), recv(82)}), true, 82, 0},
         {"unknown command skipped", cat({recv(99), recv(81)}), true, 81, 0},
-        {"fewer than 8 bytes left", Bytes{0xAB, 1, 8, 0, 81}, false, 0, 0},
+        {"fewer than 8 bytes left", Bytes {0xAB, 1, 8, 0, 81}, false, 0, 0},
         {"found before a short tail", cat({recv(81), {0xAB, 1}}), true, 81, 0},
         {"bad frameLen stops the scan", cat({recv(81, 9), recv(82)}), false, 0, 0},
-        {"empty", Bytes{}, false, 0, 0},
+        {"empty", Bytes {}, false, 0, 0},
         // a head byte inside a 12-byte chunk that looks like a pull ending past the chunk
-        {"pull from a head byte in the middle", Bytes{0xAB, 1, 12, 0, 0xAB, 1, 12, 0, 83, 0, 0, 0}, false, 0, 0},
+        {"pull from a head byte in the middle", Bytes {0xAB, 1, 12, 0, 0xAB, 1, 12, 0, 83, 0, 0, 0}, false, 0, 0},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);

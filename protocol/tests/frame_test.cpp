@@ -57,7 +57,7 @@ struct Channel {
     {
         dispatched.clear();
         sent.clear();
-        ApiProtocolRegistHandleinfo reg{};
+        ApiProtocolRegistHandleinfo reg {};
         reg.ApiProtocolSendPort = recordSend;
         reg.cmdProtocolMax = max;
         reg.streamRecvMax = 1024;
@@ -88,16 +88,13 @@ TEST(ApiChannel, OpensWithStartState)
     EXPECT_EQ(s.ch->streamMasterSeq, 1);
 }
 
-ApiFileTransferControl *failingCreate(ApiProtocolHandle *, const ApiProtocolRegistHandleinfo *)
-{
-    return nullptr;
-}
+ApiFileTransferControl *failingCreate(ApiProtocolHandle *, const ApiProtocolRegistHandleinfo *) { return nullptr; }
 
 TEST(ApiChannel, FileObjectFailureFailsTheOpen)
 {
-    static const apiFileStreamOps ops{failingCreate, nullptr};
+    static const apiFileStreamOps ops {failingCreate, nullptr};
     setApiFileStreamOps(&ops);
-    ApiProtocolRegistHandleinfo reg{};
+    ApiProtocolRegistHandleinfo reg {};
     reg.cmdProtocolMax = 1024;
     reg.streamRecvMax = 1024;
     reg.openFlag = API_OPEN_FILE_STREAM;
@@ -121,7 +118,7 @@ TEST(ApiParser, FrameSplitAcrossReadsIsDispatchedWithTheLastPiece)
         EXPECT_TRUE(dispatched.empty());
         EXPECT_EQ(c.feed(Bytes(f.begin() + cut, f.end())), 1);
         ASSERT_EQ(dispatched.size(), 1u);
-        EXPECT_EQ(dispatched[0].payload, (Bytes{1, 2, 3}));
+        EXPECT_EQ(dispatched[0].payload, (Bytes {1, 2, 3}));
         EXPECT_EQ(c.ch->cmdRxBufOffset, 0);
     }
 }
@@ -171,7 +168,7 @@ TEST(ApiParser, ResynchronisesAfterGarbageAndCorruptFrames)
         Channel c;
         EXPECT_EQ(c.feed(cat({tc.before, good})), 1);
         ASSERT_EQ(dispatched.size(), 1u);
-        EXPECT_EQ(dispatched[0].payload, (Bytes{0x55, 0xAA}));
+        EXPECT_EQ(dispatched[0].payload, (Bytes {0x55, 0xAA}));
         EXPECT_EQ(c.ch->cmdRxBufOffset, 0);
     }
 }
@@ -289,20 +286,18 @@ struct Call {
 };
 std::vector<Call> calls;
 
-template <int Zone, int Slot>
-void cmdHandler(ApiProtocolHandle *, const uint8_t *, uint16_t)
+template <int Zone, int Slot> void cmdHandler(ApiProtocolHandle *, const uint8_t *, uint16_t)
 {
     calls.push_back({Zone, Slot, -1});
 }
-template <int Zone, int Slot>
-void mcuHandler(ApiProtocolHandle *, uint8_t dev, const uint8_t *, uint16_t)
+template <int Zone, int Slot> void mcuHandler(ApiProtocolHandle *, uint8_t dev, const uint8_t *, uint16_t)
 {
     calls.push_back({Zone, Slot, dev});
 }
 
 TEST(ApiDispatch, ZonesPickTheirSlot)
 {
-    apisFunctionInfo t{};
+    apisFunctionInfo t {};
     t.protocolCameraInfo[0] = cmdHandler<0, 0>;
     t.protocolCameraInfo[8] = cmdHandler<0, 8>;
     t.protocolCameraPara[5] = cmdHandler<1, 5>;
@@ -315,7 +310,7 @@ TEST(ApiDispatch, ZonesPickTheirSlot)
     t.protocolMcuUpgrade[1] = mcuHandler<8, 1>;
     t.protocolGetMcuInfo[0] = mcuHandler<9, 0>;
     t.protocolSetMcuConfig[8] = mcuHandler<10, 8>;
-    ApiProtocolRegistHandleinfo reg{};
+    ApiProtocolRegistHandleinfo reg {};
     reg.cmdProtocolMax = 1024;
     ApiProtocolHandle *ch = openApiChannel(&reg);
     ch->apisPort = &t;
@@ -324,9 +319,9 @@ TEST(ApiDispatch, ZonesPickTheirSlot)
         uint8_t code;
         int zone, slot, dev;
     } const hits[] = {
-        {0, 0, 0, -1},     {8, 0, 8, -1},     {21, 1, 5, -1},    {44, 2, 12, -1},
-        {64, 3, 0, -1},    {87, 4, 7, -1},    {107, 5, 11, -1},  {131, 6, 3, -1},
-        {148, 7, 4, -1},   {193, 8, 1, API_DLS}, {208, 9, 0, API_DLS}, {232, 10, 8, API_DLS},
+        {0, 0, 0, -1},   {8, 0, 8, -1},        {21, 1, 5, -1},       {44, 2, 12, -1},
+        {64, 3, 0, -1},  {87, 4, 7, -1},       {107, 5, 11, -1},     {131, 6, 3, -1},
+        {148, 7, 4, -1}, {193, 8, 1, API_DLS}, {208, 9, 0, API_DLS}, {232, 10, 8, API_DLS},
     };
     for (const auto &h : hits) {
         calls.clear();

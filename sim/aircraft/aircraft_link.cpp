@@ -28,10 +28,7 @@ uint8_t seriesOf(int type)
     return SDK_AIRCRAFT_SERIES_UNKNOWN;
 }
 
-std::string text(const char *field, std::size_t size)
-{
-    return std::string(field, ::strnlen(field, size));
-}
+std::string text(const char *field, std::size_t size) { return std::string(field, ::strnlen(field, size)); }
 
 } // namespace
 
@@ -140,7 +137,8 @@ void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out)
             SdkAircraftBaseInfo info {};
             info.aircraftType = static_cast<uint16_t>(ac.aircraftType);
             info.aircraftSeries = seriesOf(ac.aircraftType);
-            info.mountPositionType = ac.mountPosition == 4 ? SDK_MOUNT_TYPE_EXTENSION_PORT : SDK_MOUNT_TYPE_PAYLOAD_PORT;
+            info.mountPositionType =
+                ac.mountPosition == 4 ? SDK_MOUNT_TYPE_EXTENSION_PORT : SDK_MOUNT_TYPE_PAYLOAD_PORT;
             info.adapterType = static_cast<uint8_t>(ac.adapterType);
             info.mountPosition = static_cast<uint8_t>(ac.mountPosition);
             sdkPut(body, info);
@@ -203,8 +201,7 @@ void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out)
             return answer(out, h, SDK_RESULT_OK, body);
         }
         break;
-    default:
-        break;
+    default: break;
     }
     answer(out, h, SDK_RESULT_UNSUPPORTED);
 }
@@ -214,31 +211,29 @@ std::vector<uint8_t> AircraftLink::topicRecord(uint8_t topic, const FlightState 
     std::vector<uint8_t> r;
     switch (topic) {
     case SDK_TOPIC_QUATERNION:
-        sdkPut(r, SdkQuaternion {static_cast<float>(s.attitude.w), static_cast<float>(s.attitude.x),
-                                 static_cast<float>(s.attitude.y), static_cast<float>(s.attitude.z)});
+        sdkPut(r,
+               SdkQuaternion {static_cast<float>(s.attitude.w), static_cast<float>(s.attitude.x),
+                              static_cast<float>(s.attitude.y), static_cast<float>(s.attitude.z)});
         break;
     case SDK_TOPIC_VELOCITY:
-        sdkPut(r, SdkVelocity {{static_cast<float>(s.velocityNorthMps), static_cast<float>(s.velocityEastMps),
-                                static_cast<float>(-s.velocityDownMps)},
-                               1});
+        sdkPut(r,
+               SdkVelocity {{static_cast<float>(s.velocityNorthMps), static_cast<float>(s.velocityEastMps),
+                             static_cast<float>(-s.velocityDownMps)},
+                            1});
         break;
-    case SDK_TOPIC_ALTITUDE_FUSED:
-        sdkPut(r, static_cast<float>(s.altitudeM));
-        break;
+    case SDK_TOPIC_ALTITUDE_FUSED: sdkPut(r, static_cast<float>(s.altitudeM)); break;
     case SDK_TOPIC_POSITION_FUSED:
-        sdkPut(r, SdkPositionFused {s.longitudeDeg * DEG_TO_RAD, s.latitudeDeg * DEG_TO_RAD,
-                                    static_cast<float>(s.altitudeM), static_cast<uint16_t>(fix.satellites)});
+        sdkPut(r,
+               SdkPositionFused {s.longitudeDeg * DEG_TO_RAD, s.latitudeDeg * DEG_TO_RAD,
+                                 static_cast<float>(s.altitudeM), static_cast<uint16_t>(fix.satellites)});
         break;
-    case SDK_TOPIC_GPS_DATE:
-        sdkPut(r, fix.date);
-        break;
-    case SDK_TOPIC_GPS_TIME:
-        sdkPut(r, fix.time);
-        break;
+    case SDK_TOPIC_GPS_DATE: sdkPut(r, fix.date); break;
+    case SDK_TOPIC_GPS_TIME: sdkPut(r, fix.time); break;
     case SDK_TOPIC_GPS_POSITION:
-        sdkPut(r, SdkGpsPosition {static_cast<int32_t>(std::lround(s.longitudeDeg * 1e7)),
-                                  static_cast<int32_t>(std::lround(s.latitudeDeg * 1e7)),
-                                  static_cast<int32_t>(std::lround(s.altitudeM * 1000))});
+        sdkPut(r,
+               SdkGpsPosition {static_cast<int32_t>(std::lround(s.longitudeDeg * 1e7)),
+                               static_cast<int32_t>(std::lround(s.latitudeDeg * 1e7)),
+                               static_cast<int32_t>(std::lround(s.altitudeM * 1000))});
         break;
     case SDK_TOPIC_GPS_DETAILS: {
         SdkGpsDetails d {};
@@ -254,11 +249,8 @@ std::vector<uint8_t> AircraftLink::topicRecord(uint8_t topic, const FlightState 
         sdkPut(r, d);
         break;
     }
-    case SDK_TOPIC_STATUS_FLIGHT:
-        sdkPut(r, static_cast<uint8_t>(s.status));
-        break;
-    default:
-        break;
+    case SDK_TOPIC_STATUS_FLIGHT: sdkPut(r, static_cast<uint8_t>(s.status)); break;
+    default: break;
     }
     return r;
 }
@@ -283,12 +275,11 @@ double AircraftLink::tick()
             pps = ppsOutput_;
             ++status_.ppsPulses;
             ++status_.framesSent;
-            appendSdkFrame(out, {SDK_MSG_PUSH, SDK_SET_TIME, SDK_TIME_PPS, 0},
-                           [&] {
-                               std::vector<uint8_t> p;
-                               sdkPut(p, SdkPpsTime {static_cast<uint64_t>(second) * 1000000});
-                               return p;
-                           }());
+            appendSdkFrame(out, {SDK_MSG_PUSH, SDK_SET_TIME, SDK_TIME_PPS, 0}, [&] {
+                std::vector<uint8_t> p;
+                sdkPut(p, SdkPpsTime {static_cast<uint64_t>(second) * 1000000});
+                return p;
+            }());
         }
         untilNext = std::ceil(fix.unixTimeS) - fix.unixTimeS;
         if (untilNext <= 0)

@@ -23,20 +23,20 @@
 
 // What the link has seen, for progress displays and tests.
 struct AircraftLinkStatus {
-    bool handshaken = false;  // a payload speaking our protocol version said hello (a new hello
-                              // starts afresh: no identity, no subscriptions)
-    bool identified = false;  // its identity record arrived
-    bool appStarted = false;  // it asked for the application start
-    std::string appName;      // from the identity record
-    std::string alias;        // the last alias set
+    bool handshaken = false;                    // a payload speaking our protocol version said hello (a new hello
+                                                // starts afresh: no identity, no subscriptions)
+    bool identified = false;                    // its identity record arrived
+    bool appStarted = false;                    // it asked for the application start
+    std::string appName;                        // from the identity record
+    std::string alias;                          // the last alias set
     SdkBandwidthProportion bandwidth {0, 0, 0}; // the last high-speed channel shares
-    uint64_t framesSent = 0;  // every frame sent (acks, pushes)
-    uint64_t requests = 0;    // requests answered
-    uint64_t refused = 0;     // of which refused
-    uint64_t channelMessagesIn = 0; // low-speed messages from the payload
+    uint64_t framesSent = 0;                    // every frame sent (acks, pushes)
+    uint64_t requests = 0;                      // requests answered
+    uint64_t refused = 0;                       // of which refused
+    uint64_t channelMessagesIn = 0;             // low-speed messages from the payload
     uint64_t ppsPulses = 0;
     uint64_t positionRequests = 0;
-    SdkDecoderStats decoder;  // what the payload's bytes looked like
+    SdkDecoderStats decoder; // what the payload's bytes looked like
 };
 
 class AircraftLink {

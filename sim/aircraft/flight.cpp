@@ -51,7 +51,7 @@ namespace {
 // Turns mission steps into segments, keeping where the aircraft is as it goes.
 class TimelineBuilder {
 public:
-    explicit TimelineBuilder(Flight::Timeline &t) : t_(t) { }
+    explicit TimelineBuilder(Flight::Timeline &t) : t_(t) {}
 
     void build(const Mission &m)
     {
@@ -86,15 +86,9 @@ private:
             flush();
             vertical(FlightPhase::Climb, s.heightM, kHeightChangeRate);
             break;
-        case MissionStepKind::Turn:
-            radius_ = s.radiusM;
-            break;
-        case MissionStepKind::Survey:
-            survey(s);
-            break;
-        case MissionStepKind::Waypoint:
-            vertex({s.eastM, s.northM});
-            break;
+        case MissionStepKind::Turn: radius_ = s.radiusM; break;
+        case MissionStepKind::Survey: survey(s); break;
+        case MissionStepKind::Waypoint: vertex({s.eastM, s.northM}); break;
         case MissionStepKind::Land:
             vertex({0, 0});
             flush();
@@ -248,34 +242,21 @@ void civilFromDays(int64_t days, int &year, unsigned &month, unsigned &day)
 const char *flightPhaseName(FlightPhase phase)
 {
     switch (phase) {
-    case FlightPhase::Parked:
-        return "parked";
-    case FlightPhase::SpinUp:
-        return "spin-up";
-    case FlightPhase::TakeOff:
-        return "take-off";
-    case FlightPhase::Climb:
-        return "climb";
-    case FlightPhase::Hover:
-        return "hover";
-    case FlightPhase::Rotate:
-        return "rotate";
-    case FlightPhase::Cruise:
-        return "cruise";
-    case FlightPhase::SurveyLine:
-        return "survey line";
-    case FlightPhase::Landing:
-        return "landing";
-    case FlightPhase::SpinDown:
-        return "spin-down";
+    case FlightPhase::Parked: return "parked";
+    case FlightPhase::SpinUp: return "spin-up";
+    case FlightPhase::TakeOff: return "take-off";
+    case FlightPhase::Climb: return "climb";
+    case FlightPhase::Hover: return "hover";
+    case FlightPhase::Rotate: return "rotate";
+    case FlightPhase::Cruise: return "cruise";
+    case FlightPhase::SurveyLine: return "survey line";
+    case FlightPhase::Landing: return "landing";
+    case FlightPhase::SpinDown: return "spin-down";
     }
     return "?";
 }
 
-bool aircraftHasRtk(int aircraftType)
-{
-    return aircraftType == 46 || aircraftType == 60 || aircraftType == 89;
-}
+bool aircraftHasRtk(int aircraftType) { return aircraftType == 46 || aircraftType == 60 || aircraftType == 89; }
 
 void utcDateTime(double unixTimeS, uint32_t &date, uint32_t &time)
 {
@@ -320,10 +301,7 @@ double Flight::duration() const
     return last.start + last.duration;
 }
 
-double Flight::pathLength() const
-{
-    return timeline_->length;
-}
+double Flight::pathLength() const { return timeline_->length; }
 
 FlightState Flight::stateAt(double t) const
 {
@@ -345,8 +323,7 @@ FlightState Flight::stateAt(double t) const
     st.distanceFlownM = seg.distanceBefore;
     double s = 0, v = 0, a = 0;
     switch (seg.kind) {
-    case SegmentKind::Still:
-        break;
+    case SegmentKind::Still: break;
     case SegmentKind::Vertical: {
         seg.profile.at(local, s, v, a);
         const double dir = seg.upTo >= seg.upFrom ? 1.0 : -1.0;

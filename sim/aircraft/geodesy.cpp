@@ -11,10 +11,7 @@ constexpr double kF = 1.0 / 298.257223563; // flattening
 constexpr double kE2 = kF * (2.0 - kF);    // first eccentricity squared
 constexpr double kDeg = std::numbers::pi / 180.0;
 
-double primeVerticalRadius(double sinLat)
-{
-    return kA / std::sqrt(1.0 - kE2 * sinLat * sinLat);
-}
+double primeVerticalRadius(double sinLat) { return kA / std::sqrt(1.0 - kE2 * sinLat * sinLat); }
 
 } // namespace
 

@@ -30,10 +30,7 @@ constexpr Command kCommands[] = {
     {"land", MissionStepKind::Land, 0, 1, "[RATE]"},
 };
 
-std::string at(int line, const std::string &what)
-{
-    return "line " + std::to_string(line) + ": " + what;
-}
+std::string at(int line, const std::string &what) { return "line " + std::to_string(line) + ": " + what; }
 
 bool toNumber(const std::string &word, double &out)
 {
@@ -49,10 +46,7 @@ struct Range {
     const char *what;
 };
 
-bool inRange(double v, const Range &r)
-{
-    return (r.loOpen ? v > r.lo : v >= r.lo) && v <= r.hi;
-}
+bool inRange(double v, const Range &r) { return (r.loOpen ? v > r.lo : v >= r.lo) && v <= r.hi; }
 
 std::string rangeText(const Range &r)
 {
@@ -240,8 +234,7 @@ int validateMission(const Mission &mission, std::string &error)
     };
     for (const auto &s : mission.steps) {
         switch (s.kind) {
-        case MissionStepKind::Wait:
-            break;
+        case MissionStepKind::Wait: break;
         case MissionStepKind::TakeOff:
             if (phase != Ground)
                 return fail(s, phase == Flying ? "takeoff given twice" : "takeoff after land");

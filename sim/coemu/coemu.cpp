@@ -56,10 +56,10 @@ struct mcuEmu {
     bool longSync = false;
     int magStepMs = 300;
     bool magFails = false;
-    Clock::time_point nextBaro{}, nextIrr{}, nextMag{};
+    Clock::time_point nextBaro {}, nextIrr {}, nextMag {};
     uint8_t magRows[3] = {};
 
-    mcuEmuState st{};
+    mcuEmuState st {};
 };
 
 namespace {
@@ -95,7 +95,7 @@ void queueFrame(mcuEmu *e, uint8_t cmdID, const uint8_t *payload, uint16_t len, 
     // kept in due order so that a delayed answer does not hold back later undelayed ones
     auto at = std::upper_bound(e->pending.begin(), e->pending.end(), due,
                                [](Clock::time_point t, const pendingFrame &p) { return t < p.due; });
-    e->pending.insert(at, pendingFrame{due, cmdID, std::move(f)});
+    e->pending.insert(at, pendingFrame {due, cmdID, std::move(f)});
 }
 
 void answer(mcuEmu *e, uint8_t code, const uint8_t *payload, uint16_t len)
@@ -158,14 +158,11 @@ bool isOwnCode(const mcuEmu *e, uint8_t code)
     case API_CMD_SET_CO_SUBSCRIPTION:
     case API_CMD_SET_MCU_SYNC:
     case API_CMD_SET_MCU_TRIGGER_TYPE:
-    case API_CMD_SET_MCU_PREVIEW_TRIGGER:
-        return e->kind == MCU_EMU_CO;
+    case API_CMD_SET_MCU_PREVIEW_TRIGGER: return e->kind == MCU_EMU_CO;
     case API_CMD_SET_DLS_SUBSCRIPTION:
     case API_CMD_SET_MCU_SN:
-    case API_CMD_GET_MCU_SN:
-        return e->kind == MCU_EMU_DLS;
-    default:
-        return true;
+    case API_CMD_GET_MCU_SN: return e->kind == MCU_EMU_DLS;
+    default: return true;
     }
 }
 
@@ -223,9 +220,7 @@ void onRequest(ApiProtocolHandle *ch, uint8_t, uint8_t code, const uint8_t *p, u
         break;
     case API_CMD_SET_MCU_PREVIEW_TRIGGER:
     case API_CMD_OPEN_UPGRADE:
-    case API_CMD_UPGRADE_TRANSMIT:
-        answerResult(e, code);
-        break;
+    case API_CMD_UPGRADE_TRANSMIT: answerResult(e, code); break;
     case API_CMD_SET_DLS_SUBSCRIPTION:
     case API_CMD_SET_CO_SUBSCRIPTION:
         e->st.subscribed = n >= 1 && p[0] != 0;
@@ -237,8 +232,7 @@ void onRequest(ApiProtocolHandle *ch, uint8_t, uint8_t code, const uint8_t *p, u
             e->st.powerMode = p[0];
         answerResult(e, code, 15);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -302,12 +296,12 @@ mcuEmu *mcuEmuCreate(mcuEmuKind kind)
     auto *e = new mcuEmu;
     e->kind = kind;
     e->deviceType = kind == MCU_EMU_CO ? API_CO : API_DLS;
-    std::fill(std::begin(e->result), std::end(e->result), uint8_t{1});
+    std::fill(std::begin(e->result), std::end(e->result), uint8_t {1});
     std::memcpy(e->sn, kind == MCU_EMU_CO ? "ZQCO00000001" : "ZQDLS0000001", 12);
     // A clear-sky spectrum: a gentle slope over the 18 channels.
     for (int i = 0; i < 18; ++i)
         e->sky[i] = 1.20f - 0.03f * static_cast<float>(i);
-    ApiProtocolRegistHandleinfo reg{};
+    ApiProtocolRegistHandleinfo reg {};
     reg.cmdProtocolMax = 1024;
     reg.deviceType = e->deviceType;
     e->channel = openApiChannel(&reg);
@@ -353,10 +347,7 @@ void mcuEmuTick(mcuEmu *e)
     tickLocked(e);
 }
 
-int mcuEmuServeFd(mcuEmu *e, int fd, int timeoutMs)
-{
-    return serve(e, fd, StopToken(), timeoutMs) < 0 ? -1 : 0;
-}
+int mcuEmuServeFd(mcuEmu *e, int fd, int timeoutMs) { return serve(e, fd, StopToken(), timeoutMs) < 0 ? -1 : 0; }
 
 void mcuEmuSetAltitude(mcuEmu *e, float metres)
 {
@@ -503,7 +494,4 @@ McuEmuRunner::McuEmuRunner(mcuEmu *e, int fd)
     });
 }
 
-McuEmuRunner::~McuEmuRunner()
-{
-    thread_.stop();
-}
+McuEmuRunner::~McuEmuRunner() { thread_.stop(); }

@@ -75,8 +75,8 @@ void mcuEmuSendFrame(mcuEmu *e, uint8_t cmdID, const uint8_t *payload, uint16_t 
 
 // ---- what crossed the line ----
 struct mcuEmuState {
-    unsigned received[256];       // requests per code (read while plugged)
-    unsigned sent[256];           // frames the unit sent per code: answers, reports, mcuEmuSendFrame
+    unsigned received[256];         // requests per code (read while plugged)
+    unsigned sent[256];             // frames the unit sent per code: answers, reports, mcuEmuSendFrame
     std::vector<uint8_t> last[256]; // payload of the last request per code
     bool subscribed;
     uint16_t ledStatus;

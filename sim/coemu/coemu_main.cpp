@@ -59,7 +59,7 @@ int main(int argc, char **argv)
             std::perror("openpty");
             return 1;
         }
-        termios tio{};
+        termios tio {};
         ::tcgetattr(fd, &tio);
         ::cfmakeraw(&tio);
         ::tcsetattr(fd, TCSANOW, &tio);

@@ -18,7 +18,9 @@ namespace {
 
 bool sendWithFd(int sock, const void *data, std::size_t len, int fd)
 {
-    struct iovec iov {const_cast<void *>(data), len};
+    struct iovec iov {
+        const_cast<void *>(data), len
+    };
     alignas(struct cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
     struct msghdr msg {};
     msg.msg_iov = &iov;
@@ -46,20 +48,16 @@ int VirtualDevice::Handler::mmap(int, uint64_t, uint64_t, int &, uint64_t &, int
     err = ENODEV;
     return -1;
 }
-uint64_t VirtualDevice::Handler::consumedEvents(int)
-{
-    return 0;
-}
+uint64_t VirtualDevice::Handler::consumedEvents(int) { return 0; }
 void VirtualDevice::Handler::opened(int) {}
 void VirtualDevice::Handler::closed(int) {}
 void VirtualDevice::Handler::received(int, const uint8_t *, std::size_t) {}
 
-VirtualDevice::VirtualDevice(std::string socketPath, Handler &handler) : path_(std::move(socketPath)), handler_(handler) {}
-
-VirtualDevice::~VirtualDevice()
+VirtualDevice::VirtualDevice(std::string socketPath, Handler &handler) : path_(std::move(socketPath)), handler_(handler)
 {
-    stop();
 }
+
+VirtualDevice::~VirtualDevice() { stop(); }
 
 bool VirtualDevice::start()
 {
@@ -202,7 +200,7 @@ void VirtualDevice::accept()
     {
         std::lock_guard<std::mutex> guard(lock_);
         id = nextId_++;
-        clients_[id] = Client{control, pair[0]};
+        clients_[id] = Client {control, pair[0]};
     }
     handler_.opened(id);
 }

@@ -50,10 +50,7 @@ bool writeBoardFile(const fs::path &p, const std::string &text)
 namespace {
 
 // A device name given with or without the root in front (the command was confined first).
-bool isSdDevice(const std::string &arg, const std::string &root)
-{
-    return arg == SD_DEVICE || arg == root + SD_DEVICE;
-}
+bool isSdDevice(const std::string &arg, const std::string &root) { return arg == SD_DEVICE || arg == root + SD_DEVICE; }
 
 bool isSdMount(const std::string &arg, const std::string &root)
 {
@@ -66,8 +63,10 @@ bool isSdMount(const std::string &arg, const std::string &root)
 struct SdState {
     fs::path mountDir, storeDir, mountedFlag, presentFlag;
     explicit SdState(const std::string &root)
-        : mountDir(root + SD_MOUNT), storeDir(boardStateDir(root) + "/sdcard"),
-          mountedFlag(boardStateDir(root) + "/sd_mounted"), presentFlag(boardStateDir(root) + "/sd_present")
+        : mountDir(root + SD_MOUNT),
+          storeDir(boardStateDir(root) + "/sdcard"),
+          mountedFlag(boardStateDir(root) + "/sd_mounted"),
+          presentFlag(boardStateDir(root) + "/sd_present")
     {
     }
     bool present() const { return readBoardFile(presentFlag, "1") != "0"; }
@@ -343,10 +342,7 @@ int appletPower(const std::string &name, const std::string &root)
 
 } // namespace
 
-std::string boardStateDir(const std::string &root)
-{
-    return root + "/run/board";
-}
+std::string boardStateDir(const std::string &root) { return root + "/run/board"; }
 
 long long virtualClockOffset(const std::string &root)
 {
@@ -361,8 +357,8 @@ long long virtualClockOffset(const std::string &root)
 const std::vector<std::string> &appletNames()
 {
     static const std::vector<std::string> names = {
-        "ifconfig", "ip",     "route",    "date",    "hwclock", "mount",    "umount", "mkfs.fat",
-        "mkfs.vfat", "mkdosfs", "mkfs",   "fdisk",   "reboot",  "poweroff", "halt",   "shutdown",
+        "ifconfig",  "ip",      "route", "date",  "hwclock", "mount",    "umount", "mkfs.fat",
+        "mkfs.vfat", "mkdosfs", "mkfs",  "fdisk", "reboot",  "poweroff", "halt",   "shutdown",
     };
     return names;
 }

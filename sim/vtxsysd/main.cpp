@@ -18,25 +18,24 @@ namespace {
 
 void usage()
 {
-    std::printf(
-        "usage: vtxsysd [--board] [--timeout SECONDS]\n"
-        "\n"
-        "Serves the camera's system command FIFOs tmp/vtxSystemServerR (requests) and\n"
-        "tmp/vtxSystemServerW (replies), creating them when missing.\n"
-        "\n"
-        "With ZQCAM_ROOT set (simulation profile) the FIFOs are those under the root, board paths in\n"
-        "command lines are taken inside the root, and ifconfig, date, mount, umount, mkfs.fat, reboot\n"
-        "and the other tools that act on a machine are acted out on the virtual board (state under\n"
-        "ROOT/run/board). Nothing touches this computer's network, clock, disks or power.\n"
-        "\n"
-        "Without ZQCAM_ROOT the command lines run in the board's shell as they are; because that acts\n"
-        "on this machine, it needs --board.\n"
-        "\n"
-        "A reply carries at most 11 output items of 96 bytes: longer lines continue in the next item,\n"
-        "and output beyond 11 items is dropped (noted on standard error).\n"
-        "\n"
-        "Called by the name of one of those tools (through the links it makes in\n"
-        "ROOT/run/vtxsysd/bin), it runs that tool against the virtual board.\n");
+    std::printf("usage: vtxsysd [--board] [--timeout SECONDS]\n"
+                "\n"
+                "Serves the camera's system command FIFOs tmp/vtxSystemServerR (requests) and\n"
+                "tmp/vtxSystemServerW (replies), creating them when missing.\n"
+                "\n"
+                "With ZQCAM_ROOT set (simulation profile) the FIFOs are those under the root, board paths in\n"
+                "command lines are taken inside the root, and ifconfig, date, mount, umount, mkfs.fat, reboot\n"
+                "and the other tools that act on a machine are acted out on the virtual board (state under\n"
+                "ROOT/run/board). Nothing touches this computer's network, clock, disks or power.\n"
+                "\n"
+                "Without ZQCAM_ROOT the command lines run in the board's shell as they are; because that acts\n"
+                "on this machine, it needs --board.\n"
+                "\n"
+                "A reply carries at most 11 output items of 96 bytes: longer lines continue in the next item,\n"
+                "and output beyond 11 items is dropped (noted on standard error).\n"
+                "\n"
+                "Called by the name of one of those tools (through the links it makes in\n"
+                "ROOT/run/vtxsysd/bin), it runs that tool against the virtual board.\n");
 }
 
 } // namespace
@@ -83,8 +82,9 @@ int main(int argc, char **argv)
             return 1;
         }
     } else if (!board) {
-        std::fprintf(stderr, "vtxsysd: ZQCAM_ROOT is not set; the board profile runs commands on this machine "
-                             "and needs --board\n");
+        std::fprintf(stderr,
+                     "vtxsysd: ZQCAM_ROOT is not set; the board profile runs commands on this machine "
+                     "and needs --board\n");
         return 2;
     }
 

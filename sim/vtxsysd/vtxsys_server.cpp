@@ -25,8 +25,8 @@ constexpr std::size_t OUTPUT_KEEP = 64 * 1024; // more output than this cannot b
 // Board folders that the simulation profile takes inside the root. Device nodes that carry no
 // state of the machine stay as they are.
 const char *const CONFINED_PREFIXES[] = {"/run/media/", "/opt/vtx", "/dev/", "/sys/", "/tmp/"};
-const char *const HOST_SAFE_DEVICES[] = {"/dev/null", "/dev/zero", "/dev/urandom", "/dev/random",
-                                          "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/fd/"};
+const char *const HOST_SAFE_DEVICES[] = {"/dev/null",  "/dev/zero",   "/dev/urandom", "/dev/random",
+                                         "/dev/stdin", "/dev/stdout", "/dev/stderr",  "/dev/fd/"};
 const char *const TOOL_DIRS[] = {"/usr/local/sbin/", "/usr/local/bin/", "/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"};
 
 bool startsWith(const std::string &s, std::size_t pos, const char *prefix)
@@ -121,7 +121,8 @@ std::string confineCommand(const std::string &command, const std::string &root)
                     continue;
                 std::size_t nameAt = i + std::strlen(dir);
                 for (const auto &name : appletNames()) {
-                    if (command.compare(nameAt, name.size(), name) == 0 && toolNameEnds(command, nameAt + name.size())) {
+                    if (command.compare(nameAt, name.size(), name) == 0 &&
+                        toolNameEnds(command, nameAt + name.size())) {
                         out += name;
                         i = nameAt + name.size();
                         done = true;
@@ -276,8 +277,7 @@ int serveFifos(const ServerProfile &profile, const StopToken &stop)
         std::fprintf(stderr, "vtxsysd: cannot open the FIFOs: %s\n", std::strerror(errno));
         return 1;
     }
-    std::printf("vtxsysd: serving %s (%s profile)\n", reqPath.c_str(),
-                profile.root.empty() ? "board" : "simulation");
+    std::printf("vtxsysd: serving %s (%s profile)\n", reqPath.c_str(), profile.root.empty() ? "board" : "simulation");
     std::fflush(stdout);
 
     alignas(VtxSysMsg) unsigned char buf[VTXSYS_MSG_SIZE];

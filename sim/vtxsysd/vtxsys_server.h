@@ -12,14 +12,14 @@
 #include <vector>
 
 struct CommandResult {
-    int exitStatus = -1;        // the shell's exit status; -1 when it could not run or timed out
-    std::string output;         // standard output
+    int exitStatus = -1; // the shell's exit status; -1 when it could not run or timed out
+    std::string output;  // standard output
 };
 
 struct ServerProfile {
-    std::string root;           // virtual-board root; empty in the board profile
-    std::string appletDir;      // folder of the applet links that shadow the board's tools
-    int timeoutSec = 120;       // a command still running after this is killed and fails
+    std::string root;      // virtual-board root; empty in the board profile
+    std::string appletDir; // folder of the applet links that shadow the board's tools
+    int timeoutSec = 120;  // a command still running after this is killed and fails
 };
 
 // Output beyond this many items does not fit one reply: the first lines are kept, the rest dropped.

@@ -14,8 +14,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const BOARD_DIRS[] = {
-    "dev", "tmp", "opt/vtx/config", "opt/vtx/app", "opt/vtx/app/media_file", "opt/vtx/update",
-    "run/media/mmcblk0p1", "run/board", "sys/devices/virtual/thermal/thermal_zone0",
+    "dev",
+    "tmp",
+    "opt/vtx/config",
+    "opt/vtx/app",
+    "opt/vtx/app/media_file",
+    "opt/vtx/update",
+    "run/media/mmcblk0p1",
+    "run/board",
+    "sys/devices/virtual/thermal/thermal_zone0",
 };
 
 constexpr const char *DEFAULT_BANDS = "450,555,660,720,750,840";

@@ -10,9 +10,9 @@
 
 struct BoardOptions {
     std::string root;
-    std::string traceDir;                 // raw serial bytes per line and direction, when set
-    std::string bands;                    // "450,555,660,720,750,840"; "720hp" fits the wide filter
-    uint64_t seed = 1;                    // sensor noise
+    std::string traceDir; // raw serial bytes per line and direction, when set
+    std::string bands;    // "450,555,660,720,750,840"; "720hp" fits the wide filter
+    uint64_t seed = 1;    // sensor noise
 };
 
 // Makes the folders of the board under `root` and installs the factory files. Refuses a non-empty

@@ -29,10 +29,7 @@ CameraHead::CameraHead(VirtualFpga &fpga, SensorHead &sensors, VirtualVideo &vid
     stats_.boardTemp = 35.0;
 }
 
-CameraHead::~CameraHead()
-{
-    stop();
-}
+CameraHead::~CameraHead() { stop(); }
 
 void CameraHead::start()
 {
@@ -62,7 +59,7 @@ uint64_t CameraHead::pulse()
     ++stats_.pulses;
     changed_.notify_all();
     auto now = now_();
-    if (lastEdge_ != Clock::time_point{} && now - lastEdge_ < LINE_HIGH) {
+    if (lastEdge_ != Clock::time_point {} && now - lastEdge_ < LINE_HIGH) {
         ++stats_.ignoredEdges;
         return 0;
     }
@@ -291,8 +288,8 @@ void CameraHead::dump(const std::string &dir, const CaptureRegs &regs)
     std::snprintf(name, sizeof name, "/capture_%04llu.txt", static_cast<unsigned long long>(frames_.number));
     std::FILE *info = std::fopen((dir + name).c_str(), "w");
     for (int k = 0; k < frames_.frameCount; ++k) {
-        std::snprintf(name, sizeof name, "/capture_%04llu_frame_%d.raw", static_cast<unsigned long long>(frames_.number),
-                      k);
+        std::snprintf(name, sizeof name, "/capture_%04llu_frame_%d.raw",
+                      static_cast<unsigned long long>(frames_.number), k);
         if (std::FILE *f = std::fopen((dir + name).c_str(), "wb")) {
             std::fwrite(frames_.frames[k].data(), 1, FRAME_BYTES, f);
             std::fclose(f);

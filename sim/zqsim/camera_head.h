@@ -94,9 +94,9 @@ private:
     VirtualVideo &video_;
     TriggerDevice &trigger_;
 
-    std::mutex sensorLock_;   // the sensor settings, held while rendering
-    mutable std::mutex lock_; // everything below
-    std::condition_variable wake_;   // the capture thread: a pulse or the stop
+    std::mutex sensorLock_;           // the sensor settings, held while rendering
+    mutable std::mutex lock_;         // everything below
+    std::condition_variable wake_;    // the capture thread: a pulse or the stop
     std::condition_variable changed_; // the waiters: a pulse, a capture counted or carried out, the stop
     bool stop_ = false;
     ServiceThread thread_;
@@ -104,7 +104,7 @@ private:
     std::deque<uint64_t> pending_;
     std::map<uint64_t, CaptureReport> done_; // the latest reports by ticket
     uint64_t nextTicket_ = 1;
-    Clock::time_point lastEdge_{};
+    Clock::time_point lastEdge_ {};
     std::array<std::optional<ExposureSetting>, SENSOR_COUNT> nextExposure_;
     int dropFrame_ = -1;
     bool loseStrobe_ = false;

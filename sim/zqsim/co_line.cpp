@@ -25,10 +25,7 @@ CoLine::CoLine(std::string linkPath, std::string traceDir)
 {
 }
 
-CoLine::~CoLine()
-{
-    stop();
-}
+CoLine::~CoLine() { stop(); }
 
 bool CoLine::start()
 {
@@ -39,7 +36,7 @@ bool CoLine::start()
     }
     slaveName_ = name;
     // The board's UART is raw at 460800 before anyone opens it: nothing echoes back to the unit.
-    termios tio{};
+    termios tio {};
     ::tcgetattr(slave_, &tio);
     ::cfmakeraw(&tio);
     ::cfsetispeed(&tio, B460800);
@@ -62,7 +59,7 @@ bool CoLine::start()
             return false;
         }
     }
-    ApiProtocolRegistHandleinfo reg{};
+    ApiProtocolRegistHandleinfo reg {};
     reg.cmdProtocolMax = 1024;
     reg.deviceType = API_CO;
     listener_ = openApiChannel(&reg);
@@ -202,10 +199,7 @@ void CoLine::setBoardTemperature(float celsius)
         mcuEmuSetBoardTemperature(emu_, celsius);
 }
 
-mcuEmuState CoLine::state() const
-{
-    return emu_ ? mcuEmuGetState(emu_) : mcuEmuState{};
-}
+mcuEmuState CoLine::state() const { return emu_ ? mcuEmuGetState(emu_) : mcuEmuState {}; }
 
 bool CoLine::waitFrames(uint8_t code, int count, std::chrono::milliseconds limit) const
 {

@@ -67,7 +67,7 @@ private:
     mutable std::condition_variable lineChanged_;
     unsigned onLine_[256] = {};
     ServiceThread thread_;
-    std::atomic<bool> connected_{true};
+    std::atomic<bool> connected_ {true};
     std::mutex traceLock_;
     std::FILE *rx_ = nullptr, *tx_ = nullptr;
     std::mutex outLock_;

@@ -48,12 +48,11 @@ int finalStatus(const std::string &reply)
 
 } // namespace
 
-ControlServer::ControlServer(std::string path, Handler handler) : path_(std::move(path)), handler_(std::move(handler)) {}
-
-ControlServer::~ControlServer()
+ControlServer::ControlServer(std::string path, Handler handler) : path_(std::move(path)), handler_(std::move(handler))
 {
-    stop();
 }
+
+ControlServer::~ControlServer() { stop(); }
 
 bool ControlServer::start()
 {
@@ -63,7 +62,8 @@ bool ControlServer::start()
         return false;
     listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::unlink(path_.c_str());
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 || ::listen(listen_, 8) != 0 ||
+    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr *>(&addr), addrLen) != 0 ||
+        ::listen(listen_, 8) != 0 ||
         !startStandInThread(thread_, "board-ctl", [this](const StopToken &stop) { run(stop); })) {
         if (listen_ >= 0)
             ::close(listen_);
@@ -149,7 +149,7 @@ int controlRequest(const std::string &socketPath, const std::string &line, std::
     int status = -1;
     while (status < 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
+        pollfd p {fd, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
             break;
         char buf[4096];

@@ -37,10 +37,7 @@ constexpr auto CAMERA_POLL = std::chrono::milliseconds(50);
 constexpr auto FILES_POLL = std::chrono::milliseconds(5);
 const char *const INTERRUPTED = "interrupted";
 
-double secondsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // A program of the build or the installation: the variable `env` when set, else beside this
 // program in the build tree (`relFromSelf`) or in the same folder, else `name` on the PATH.
@@ -216,8 +213,10 @@ int prepareRoot(const RunOptions &opts, RunResult &result)
     result.root = root;
     // The camera keeps a picture folder's name in 60 bytes and drops captures it cannot name.
     if (std::string folder = root + "/run/media/mmcblk0p1/IMG_SET_000"; folder.size() >= 60) {
-        std::fprintf(stderr, "zqsim: %s is too long a root: the camera's picture folders (%s) must stay under 60 "
-                             "characters; choose a shorter --root\n", root.c_str(), folder.c_str());
+        std::fprintf(stderr,
+                     "zqsim: %s is too long a root: the camera's picture folders (%s) must stay under 60 "
+                     "characters; choose a shorter --root\n",
+                     root.c_str(), folder.c_str());
         return 2;
     }
     if (initBoardRoot(root, opts.force) != 0)
@@ -283,8 +282,8 @@ std::string waitForCapture(Capturing &c, int n, uint64_t before, Clock::time_poi
             return "the camera daemon ended (" + status + ")";
         if (Clock::now() - t0 > CAPTURE_TIMEOUT)
             return "capture " + std::to_string(n) + ": " + std::to_string(files.size()) + " of " +
-                   std::to_string(BAND_FILES) + " files after " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(CAPTURE_TIMEOUT).count()) + " s";
+                std::to_string(BAND_FILES) + " files after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(CAPTURE_TIMEOUT).count()) + " s";
         c.stop.sleepFor(FILES_POLL);
     }
 }
@@ -296,8 +295,8 @@ std::string takeCaptures(Capturing &c, const RunOptions &opts, std::vector<std::
     auto runStart = Clock::now();
     std::string error;
     for (int n = 1; n <= opts.captures && error.empty(); ++n) {
-        auto pulseAt = runStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                      opts.intervalS * (n - 1)));
+        auto pulseAt = runStart +
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opts.intervalS * (n - 1)));
         if (c.stop.sleepFor(until(pulseAt))) {
             error = INTERRUPTED;
             break;
@@ -343,7 +342,7 @@ void printSummary(const RunOptions &opts, const RunResult &result, bool bandsOk,
 
 int runScenario(const RunOptions &opts, RunResult &result)
 {
-    result = RunResult{};
+    result = RunResult {};
     if (int status = prepareRoot(opts, result); status != 0)
         return status;
     const std::string root = result.root;
@@ -353,7 +352,7 @@ int runScenario(const RunOptions &opts, RunResult &result)
     const StopToken stop = signals.token();
 
     // Started in this order, stopped in the reverse: the board, the command server, the camera.
-    std::atomic<int> watchdogExpired{0};
+    std::atomic<int> watchdogExpired {0};
     VirtualBoardConfig cfg;
     if (!boardBands(root, opts.bands, cfg.bandCodes)) {
         std::fprintf(stderr, "zqsim: bad band list (six of 410..940 nm, 720hp for the wide filter)\n");
@@ -391,7 +390,7 @@ int runScenario(const RunOptions &opts, RunResult &result)
     std::fflush(stdout);
     std::vector<std::pair<int, uint64_t>> taken; // picture number, board capture number
     if (cameraReady) {
-        Capturing c{board, camera, card, stop, watchdogExpired, result};
+        Capturing c {board, camera, card, stop, watchdogExpired, result};
         error = takeCaptures(c, opts, taken);
     }
 
@@ -414,8 +413,8 @@ int runScenario(const RunOptions &opts, RunResult &result)
 
     printSummary(opts, result, bandsOk, fitted);
     // A run ended by SIGTERM or SIGINT is a clean stop: it passes when nothing it checked failed.
-    bool passed = result.badFiles == 0 && (interrupted ? bandsOk || !cameraReady
-                                                       : error.empty() && result.captures == opts.captures);
+    bool passed = result.badFiles == 0 &&
+        (interrupted ? bandsOk || !cameraReady : error.empty() && result.captures == opts.captures);
     std::printf("%s\n", !passed ? "  result: FAILED" : interrupted ? "  result: interrupted" : "  result: ok");
     return passed ? 0 : 1;
 }

@@ -74,8 +74,7 @@ void collectTiffMessage(const char *module, const char *fmt, va_list ap)
 
 // One band file against the frame the board rendered: a clean 1280 x 960 16-bit TIFF whose pixels
 // are that frame, with the band and the picture number in its XMP. "" when it passes.
-std::string checkFile(const fs::path &file, int n, const DumpedCapture &dump, const fs::path &dumpDir,
-                      uint64_t capture)
+std::string checkFile(const fs::path &file, int n, const DumpedCapture &dump, const fs::path &dumpDir, uint64_t capture)
 {
     // "ZQ350_0001_450nm.tif", or "ZQ350_0001_720nm(3).tif" for a band fitted twice.
     int idx = 0, band = 0, position = -1;

@@ -14,11 +14,11 @@ using Spectrum = std::vector<std::pair<double, double>>;
 double spectrumAt(const Spectrum &s, double nm);
 
 enum SceneMaterial : uint8_t {
-    MAT_CROP = 0,     // dense healthy vegetation
-    MAT_SPARSE = 1,   // thin, stressed vegetation
-    MAT_SOIL = 2,     // bare dry soil
+    MAT_CROP = 0,   // dense healthy vegetation
+    MAT_SPARSE = 1, // thin, stressed vegetation
+    MAT_SOIL = 2,   // bare dry soil
     MAT_WATER = 3,
-    MAT_ROAD = 4,     // gravel track
+    MAT_ROAD = 4, // gravel track
     MAT_COUNT = 5,
 };
 const Spectrum &materialSpectrum(SceneMaterial m);

@@ -22,15 +22,9 @@ constexpr const char *FREE_LIMIT = "/run/board/sd_free_limit_mib";
 
 VirtualSdCard::VirtualSdCard(std::string root) : root_(std::move(root)) {}
 
-bool VirtualSdCard::present() const
-{
-    return readBoardFile(root_ + PRESENT) != "0" && fs::exists(root_ + NODE);
-}
+bool VirtualSdCard::present() const { return readBoardFile(root_ + PRESENT) != "0" && fs::exists(root_ + NODE); }
 
-bool VirtualSdCard::mounted() const
-{
-    return readBoardFile(root_ + MOUNTED) != "0";
-}
+bool VirtualSdCard::mounted() const { return readBoardFile(root_ + MOUNTED) != "0"; }
 
 std::string VirtualSdCard::pull()
 {
@@ -94,5 +88,5 @@ std::string VirtualSdCard::status() const
     bool writable = ::stat((root_ + NODE).c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
     std::string limit = readBoardFile(root_ + FREE_LIMIT);
     return std::string("card ") + (present() ? "in" : "out") + " mounted=" + (mounted() ? "1" : "0") +
-           " protected=" + (present() && !writable ? "1" : "0") + " free_limit_mib=" + (limit.empty() ? "none" : limit);
+        " protected=" + (present() && !writable ? "1" : "0") + " free_limit_mib=" + (limit.empty() ? "none" : limit);
 }

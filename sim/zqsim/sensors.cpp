@@ -17,9 +17,8 @@ const int BAND_NM[18] = {410, 450, 490, 530, 555, 570, 610, 650, 660, 680, 720, 
 const int BAND_FWHM[18] = {35, 30, 25, 27, 27, 32, 30, 27, 22, 25, 10, 10, 13, 35, 30, 35, 15, 30};
 
 // Ground-level sunlight per nm at 1000 W/m^2 (global), with the water bands near 720 and 940 nm.
-const Spectrum SOLAR = {{400, 1.10}, {450, 1.55}, {500, 1.55}, {550, 1.52}, {600, 1.48}, {650, 1.40},
-                        {700, 1.30}, {720, 1.10}, {750, 1.25}, {800, 1.12}, {850, 0.98}, {900, 0.75},
-                        {940, 0.30}, {1000, 0.75}};
+const Spectrum SOLAR = {{400, 1.10}, {450, 1.55}, {500, 1.55}, {550, 1.52}, {600, 1.48}, {650, 1.40}, {700, 1.30},
+                        {720, 1.10}, {750, 1.25}, {800, 1.12}, {850, 0.98}, {900, 0.75}, {940, 0.30}, {1000, 0.75}};
 // Relative quantum efficiency of the silicon sensors.
 const Spectrum QE = {{400, 0.55}, {450, 0.75}, {500, 0.88}, {550, 0.95}, {600, 0.92}, {650, 0.85},
                      {700, 0.75}, {750, 0.62}, {800, 0.50}, {850, 0.40}, {900, 0.30}, {950, 0.20}};
@@ -215,7 +214,7 @@ void SensorHead::render(const CaptureRegs &regs, uint64_t number, RenderedCaptur
     out.sensorOfFrame.assign(total, -1);
     out.rendered.fill(false);
     out.mean16.fill(0);
-    std::array<const uint16_t *, SENSOR_COUNT> bySensor{};
+    std::array<const uint16_t *, SENSOR_COUNT> bySensor {};
     int k = 0;
     for (int s = 0; s < SENSOR_COUNT; ++s) {
         if (!((regs.channelMask >> s) & 1))
@@ -247,8 +246,8 @@ void binPreview(const std::array<const uint16_t *, SENSOR_COUNT> &frames, uint16
             uint16_t *o = out + (oy + ty) * FRAME_WIDTH + ox;
             for (int tx = 0; tx < PREVIEW_TILE_W; ++tx) {
                 int x = tx * PREVIEW_BIN;
-                uint32_t sum = 0u + r0[x] + r0[x + 1] + r0[x + 2] + r1[x] + r1[x + 1] + r1[x + 2] + r2[x] + r2[x + 1] +
-                               r2[x + 2];
+                uint32_t sum =
+                    0u + r0[x] + r0[x + 1] + r0[x + 2] + r1[x] + r1[x + 1] + r1[x + 2] + r2[x] + r2[x + 1] + r2[x + 2];
                 o[tx] = static_cast<uint16_t>((sum + 4) / 9);
             }
         }

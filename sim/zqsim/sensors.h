@@ -21,7 +21,7 @@ constexpr int FRAME_BYTES = FRAME_PIXELS * 2; // 2,457,600
 // top), inside the first 1280 x 640 samples of a frame-sized buffer; the rest is zero.
 constexpr int PREVIEW_ROWS = 640;
 constexpr int PREVIEW_BIN = 3;
-constexpr int PREVIEW_TILE_W = FRAME_WIDTH / 3;          // 426
+constexpr int PREVIEW_TILE_W = FRAME_WIDTH / 3;            // 426
 constexpr int PREVIEW_TILE_H = FRAME_HEIGHT / PREVIEW_BIN; // 320
 
 // One sensor's vignetting model and black level from the calibration file. The model multiplies
@@ -47,7 +47,7 @@ struct CaptureRegs {
     uint32_t channelMask = 0x3F;
     uint32_t modeCtrl = 0;  // bit 0 binning, bit 1 standby
     uint32_t funcState = 0; // bit 0 automatic exposure, bit 1 automatic gain
-    std::array<uint32_t, SENSOR_COUNT> timeVal{}, gainVal{}, timeTop{}, minMean{}, maxMean{};
+    std::array<uint32_t, SENSOR_COUNT> timeVal {}, gainVal {}, timeTop {}, minMean {}, maxMean {};
     bool binning() const { return modeCtrl & 1; }
     bool standby() const { return modeCtrl & 2; }
 };
@@ -55,10 +55,10 @@ struct CaptureRegs {
 struct RenderedCapture {
     uint64_t number = 0;
     int frameCount = 0;
-    std::vector<std::vector<uint16_t>> frames;      // frameCount used, each FRAME_PIXELS
-    std::vector<int> sensorOfFrame;                 // per frame; -1 for the preview
-    std::array<double, SENSOR_COUNT> mean16{};      // mean of each rendered sensor frame
-    std::array<bool, SENSOR_COUNT> rendered{};
+    std::vector<std::vector<uint16_t>> frames;  // frameCount used, each FRAME_PIXELS
+    std::vector<int> sensorOfFrame;             // per frame; -1 for the preview
+    std::array<double, SENSOR_COUNT> mean16 {}; // mean of each rendered sensor frame
+    std::array<bool, SENSOR_COUNT> rendered {};
 };
 
 struct ExposureSetting {
@@ -104,7 +104,7 @@ private:
 
     const Scene &scene_;
     std::array<SensorCalibration, SENSOR_COUNT> cal_;
-    std::array<int, SENSOR_COUNT> nm_{}, fwhm_{};
+    std::array<int, SENSOR_COUNT> nm_ {}, fwhm_ {};
     std::array<std::vector<float>, SENSOR_COUNT> light_;
     uint64_t sceneVersion_ = 0;
     double sky_ = 800.0;

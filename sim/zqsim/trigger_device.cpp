@@ -167,10 +167,7 @@ void TriggerDevice::startPps(std::chrono::milliseconds period)
     startStandInThread(ppsThread_, "pps", [this, period](const StopToken &stop) { ppsLoop(stop, period); });
 }
 
-void TriggerDevice::stopPps()
-{
-    ppsThread_.stop();
-}
+void TriggerDevice::stopPps() { ppsThread_.stop(); }
 
 void TriggerDevice::ppsLoop(const StopToken &stop, std::chrono::milliseconds period)
 {

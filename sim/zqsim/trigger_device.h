@@ -51,8 +51,8 @@ public:
     bool waitStrobes(uint64_t count, std::chrono::milliseconds limit) const;
     bool waitPpsEdges(uint64_t count, std::chrono::milliseconds limit) const;
 
-    int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in,
-              std::vector<uint8_t> &out, int &err) override;
+    int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in, std::vector<uint8_t> &out,
+              int &err) override;
     void opened(int client) override;
     void closed(int client) override;
 
@@ -68,7 +68,7 @@ private:
     std::function<void()> pulse_;
     std::mutex wordLock_; // orders strobe and PPS words; everything down to the sender
     VirtualDevice *dev_ = nullptr;
-    Clock::time_point lastStrobe_{}, lastPps_{};
+    Clock::time_point lastStrobe_ {}, lastPps_ {};
     std::set<int> opens_;
     std::map<int, uint32_t> held_; // per open: the merged bits waiting for its last word to be read
     std::condition_variable heldChanged_;
@@ -78,5 +78,5 @@ private:
     mutable std::mutex countLock_; // the word counters
     mutable std::condition_variable countChanged_;
     uint64_t strobes_ = 0, pps_ = 0;
-    std::atomic<uint64_t> ioctls_{0};
+    std::atomic<uint64_t> ioctls_ {0};
 };

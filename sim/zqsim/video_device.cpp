@@ -86,7 +86,7 @@ bool VirtualVideo::deliver(const void *frame, std::size_t len)
         ++dropped_; // the buffers went away or streaming stopped while filling
         return false;
     }
-    timespec ts{};
+    timespec ts {};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     Buffer &b = bufs_[index];
     b.state = BufState::Done;
@@ -151,19 +151,19 @@ int VirtualVideo::requestBuffers(int client, uint32_t count, int &err)
     }
     mem->base = static_cast<uint8_t *>(p);
     mem_ = std::move(mem);
-    bufs_.assign(count, Buffer{});
+    bufs_.assign(count, Buffer {});
     owner_ = client;
     return static_cast<int>(count);
 }
 
-int VirtualVideo::ioctl(int client, uint64_t request, uint64_t, const std::vector<uint8_t> &in, std::vector<uint8_t> &out,
-                        int &err)
+int VirtualVideo::ioctl(int client, uint64_t request, uint64_t, const std::vector<uint8_t> &in,
+                        std::vector<uint8_t> &out, int &err)
 {
     std::lock_guard<std::mutex> guard(lock_);
     err = EINVAL;
     switch (request) {
     case VIDIOC_QUERYCAP: {
-        v4l2_capability cap{};
+        v4l2_capability cap {};
         std::strncpy(reinterpret_cast<char *>(cap.driver), "zqsim-vi", sizeof cap.driver - 1);
         std::strncpy(reinterpret_cast<char *>(cap.card), "ZQ350 sensor head", sizeof cap.card - 1);
         std::strncpy(reinterpret_cast<char *>(cap.bus_info), "platform:zqsim", sizeof cap.bus_info - 1);
@@ -176,7 +176,7 @@ int VirtualVideo::ioctl(int client, uint64_t request, uint64_t, const std::vecto
     case VIDIOC_G_FMT:
     case VIDIOC_S_FMT:
     case VIDIOC_TRY_FMT: {
-        v4l2_format f{};
+        v4l2_format f {};
         if (!take(in, f) || f.type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return -1;
         if (request == VIDIOC_S_FMT && !bufs_.empty()) {
@@ -188,7 +188,7 @@ int VirtualVideo::ioctl(int client, uint64_t request, uint64_t, const std::vecto
         return 0;
     }
     case VIDIOC_REQBUFS: {
-        v4l2_requestbuffers r{};
+        v4l2_requestbuffers r {};
         if (!take(in, r) || r.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || r.memory != V4L2_MEMORY_MMAP)
             return -1;
         int n = requestBuffers(client, r.count, err);
@@ -202,7 +202,7 @@ int VirtualVideo::ioctl(int client, uint64_t request, uint64_t, const std::vecto
     case VIDIOC_QUERYBUF:
     case VIDIOC_QBUF:
     case VIDIOC_DQBUF: {
-        v4l2_buffer b{};
+        v4l2_buffer b {};
         if (!take(in, b) || b.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b.memory != V4L2_MEMORY_MMAP)
             return -1;
         if (owner_ != client) {
@@ -262,9 +262,7 @@ int VirtualVideo::ioctl(int client, uint64_t request, uint64_t, const std::vecto
             stopStreaming();
         return 0;
     }
-    default:
-        err = ENOTTY;
-        return -1;
+    default: err = ENOTTY; return -1;
     }
 }
 
@@ -283,8 +281,8 @@ int VirtualVideo::mmap(int client, uint64_t offset, uint64_t length, int &memFd,
 {
     std::lock_guard<std::mutex> guard(lock_);
     err = EINVAL;
-    if (client != owner_ || !mem_ || offset % FRAME_BYTES != 0 || offset / FRAME_BYTES >= bufs_.size() ||
-        length == 0 || length > FRAME_BYTES)
+    if (client != owner_ || !mem_ || offset % FRAME_BYTES != 0 || offset / FRAME_BYTES >= bufs_.size() || length == 0 ||
+        length > FRAME_BYTES)
         return -1;
     memFd = mem_->fd;
     memOffset = offset;

@@ -38,8 +38,8 @@ public:
     };
     Stats stats() const;
 
-    int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in,
-              std::vector<uint8_t> &out, int &err) override;
+    int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in, std::vector<uint8_t> &out,
+              int &err) override;
     uint64_t consumedEvents(int client) override;
     int mmap(int client, uint64_t offset, uint64_t length, int &memFd, uint64_t &memOffset, int &err) override;
     void closed(int client) override;

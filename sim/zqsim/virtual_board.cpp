@@ -36,7 +36,7 @@ std::string captureReply(CameraHead &camera, uint64_t ticket)
     if (!r.exposed)
         return "ok no exposure: the FPGA is in standby\n";
     return "ok capture " + std::to_string(r.capture) + " frames " + std::to_string(r.frames) + " delivered " +
-           std::to_string(r.delivered) + "\n";
+        std::to_string(r.delivered) + "\n";
 }
 
 } // namespace
@@ -45,7 +45,7 @@ VirtualBoard::VirtualBoard(VirtualBoardConfig cfg)
     : cfg_(std::move(cfg)), trigger_([this] { camera_->pulse(); }), card_(cfg_.root)
 {
     fpga_.setBandCodes(cfg_.bandCodes);
-    std::array<SensorCalibration, SENSOR_COUNT> cal{};
+    std::array<SensorCalibration, SENSOR_COUNT> cal {};
     std::string ini = cfg_.root + "/opt/vtx/config/calibrationData.ini";
     if (!loadSensorCalibration(ini, cal))
         std::fprintf(stderr, "zqsim: no calibration file at %s; the sensors use a flat field\n", ini.c_str());
@@ -56,16 +56,11 @@ VirtualBoard::VirtualBoard(VirtualBoardConfig cfg)
     co_->setTriggerOutput([this] { camera_->pulse(); });
     auto expired = cfg_.onWatchdogExpired;
     if (!expired)
-        expired = [](int t) {
-            std::fprintf(stderr, "zqsim: watchdog not fed for %d s: the board resets here\n", t);
-        };
+        expired = [](int t) { std::fprintf(stderr, "zqsim: watchdog not fed for %d s: the board resets here\n", t); };
     watchdog_ = std::make_unique<VirtualWatchdog>(expired);
 }
 
-VirtualBoard::~VirtualBoard()
-{
-    stop();
-}
+VirtualBoard::~VirtualBoard() { stop(); }
 
 bool VirtualBoard::start()
 {
@@ -160,8 +155,8 @@ std::string VirtualBoard::command(const std::string &line)
     if (cmd == "signal" && w.size() == 1) {
         int type = co_->triggerType();
         bool passed = co_->externalSignal();
-        return std::string(passed ? "ok passed" : "ok ignored") + " (co " + (co_->connected() ? "plugged" : "unplugged") +
-               ", trigger type " + std::to_string(type) + ")\n";
+        return std::string(passed ? "ok passed" : "ok ignored") + " (co " +
+            (co_->connected() ? "plugged" : "unplugged") + ", trigger type " + std::to_string(type) + ")\n";
     }
     if (cmd == "co" && w.size() == 2 && (w[1] == "plug" || w[1] == "unplug")) {
         co_->setConnected(w[1] == "plug");
@@ -240,8 +235,8 @@ std::string VirtualBoard::status()
     VirtualVideo::Stats vs = video_.stats();
     o << "captures=" << c.captures << " pulses=" << c.pulses << " ignored_edges=" << c.ignoredEdges
       << " frames_rendered=" << c.framesRendered << " last_render_ms=" << c.lastRenderMs << "\n";
-    o << "trigirq opens=" << trigDev_->openCount() << " ioctls=" << trigger_.ioctls() << " strobes=" << trigger_.strobes()
-      << " pps=" << trigger_.ppsEdges() << "\n";
+    o << "trigirq opens=" << trigDev_->openCount() << " ioctls=" << trigger_.ioctls()
+      << " strobes=" << trigger_.strobes() << " pps=" << trigger_.ppsEdges() << "\n";
     o << "video1 opens=" << videoDev_->openCount() << " streaming=" << vs.streaming << " buffers=" << vs.buffers
       << " queued=" << vs.queued << " filled=" << vs.filled << " delivered=" << vs.delivered
       << " dropped=" << vs.dropped << "\n";

@@ -30,9 +30,9 @@
 
 struct VirtualBoardConfig {
     std::string root;
-    std::string traceDir;                      // serial-line traces, when set
-    std::array<uint32_t, 6> bandCodes{};       // as the sensors report them
-    uint64_t seed = 1;                         // sensor noise
+    std::string traceDir;                 // serial-line traces, when set
+    std::array<uint32_t, 6> bandCodes {}; // as the sensors report them
+    uint64_t seed = 1;                    // sensor noise
     bool pps = true;
     // Where the real board would reset because the watchdog ran out; by default a line on
     // standard error. Called on the watchdog's thread.

@@ -14,31 +14,31 @@ enum Access : uint8_t { NONE = 0, R = 1, W = 2, RW = 3 };
 Access accessOf(int reg)
 {
     if (reg <= 1)
-        return R;                          // date, id
+        return R; // date, id
     if (reg <= 13)
-        return R;                          // band codes, temperatures
+        return R; // band codes, temperatures
     if (reg == 14)
-        return W;                          // channel mask
+        return W; // channel mask
     if (reg <= 16)
-        return RW;                         // mode control, function state
+        return RW; // mode control, function state
     if (reg <= 22)
-        return W;                          // integration-time ceilings
+        return W; // integration-time ceilings
     if (reg <= 34)
-        return RW;                         // integration times, gains
+        return RW; // integration times, gains
     if (reg <= 40)
-        return NONE;                       // reserved
+        return NONE; // reserved
     if (reg <= 44)
-        return W;                          // region of interest
+        return W; // region of interest
     if (reg <= 50)
-        return R;                          // image means
+        return R; // image means
     if (reg == 51)
-        return NONE;                       // chip character
+        return NONE; // chip character
     if (reg <= 54)
-        return W;                          // dark-current compensation
+        return W; // dark-current compensation
     if (reg <= 60)
-        return NONE;                       // reserved
+        return NONE; // reserved
     if (reg <= 90)
-        return W;                          // automatic-exposure parameters
+        return W; // automatic-exposure parameters
     return NONE;
 }
 
@@ -48,15 +48,15 @@ const int BAND_NM[18] = {410, 450, 490, 530, 555, 570, 610, 650, 660, 680, 720, 
 
 VirtualFpga::VirtualFpga()
 {
-    regs_[0] = 0x2611;  // build date as the FPGA reports it
-    regs_[1] = 350;     // identifier
+    regs_[0] = 0x2611; // build date as the FPGA reports it
+    regs_[1] = 350;    // identifier
     std::array<uint32_t, SENSORS> codes {};
     parseBandList("450,555,660,720,750,840", codes);
     setBandCodes(codes);
     for (int s = 0; s < SENSORS; ++s)
         setTemperatureC(s, 25.0 + s * 0.5);
-    regs_[14] = 0x3F;   // every sensor streams after power-up
-    regs_[16] = 0x3;    // automatic exposure and gain after power-up
+    regs_[14] = 0x3F; // every sensor streams after power-up
+    regs_[16] = 0x3;  // automatic exposure and gain after power-up
     for (int s = 0; s < SENSORS; ++s) {
         regs_[17 + s] = 208; // integration ceiling 5 ms
         regs_[23 + s] = 42;  // integration time about 1 ms

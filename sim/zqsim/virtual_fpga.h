@@ -35,8 +35,8 @@ public:
     // Requests served so far (accepted or refused).
     uint64_t requestCount() const;
 
-    int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in,
-              std::vector<uint8_t> &out, int &err) override;
+    int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in, std::vector<uint8_t> &out,
+              int &err) override;
 
 private:
     mutable std::mutex lock_;

@@ -70,9 +70,7 @@ int VirtualWatchdog::ioctl(int, uint64_t request, uint64_t, const std::vector<ui
 {
     std::lock_guard<std::mutex> guard(lock_);
     switch (request) {
-    case WDIOC_KEEPALIVE:
-        feedLocked();
-        return 0;
+    case WDIOC_KEEPALIVE: feedLocked(); return 0;
     case WDIOC_SETTIMEOUT: {
         int t = 0;
         if (in.size() < sizeof t) {
@@ -89,17 +87,13 @@ int VirtualWatchdog::ioctl(int, uint64_t request, uint64_t, const std::vector<ui
         putInt(out, timeout_);
         return 0;
     }
-    case WDIOC_GETTIMEOUT:
-        putInt(out, timeout_);
-        return 0;
+    case WDIOC_GETTIMEOUT: putInt(out, timeout_); return 0;
     case WDIOC_GETTIMELEFT: {
         auto left = std::chrono::seconds(timeout_) - (Clock::now() - lastFeed_);
         putInt(out, armed_ ? static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(left).count()) : 0);
         return 0;
     }
-    default:
-        err = ENOTTY;
-        return -1;
+    default: err = ENOTTY; return -1;
     }
 }
 

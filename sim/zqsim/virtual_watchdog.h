@@ -34,8 +34,8 @@ public:
     uint64_t keepalives() const; // feeds of any kind
     int expiries() const;        // times it ran out
 
-    int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in,
-              std::vector<uint8_t> &out, int &err) override;
+    int ioctl(int client, uint64_t request, uint64_t value, const std::vector<uint8_t> &in, std::vector<uint8_t> &out,
+              int &err) override;
     void opened(int client) override;
     void closed(int client) override;
     void received(int client, const uint8_t *data, std::size_t len) override;

@@ -3,15 +3,15 @@
 #include "health.h"
 #include "storage.h"
 
+#include "card_root.h"
 #include "coemu.h"
 #include "config.h"
-#include "card_root.h"
-#include "test_pty.h"
 #include "mcu_ports.h"
 #include "mcu_protocol.h"
 #include "mempool.h"
 #include "peripheral_cache.h"
 #include "test_process.h"
+#include "test_pty.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ protected:
 TEST_F(Health, BitsFollowTheConnectionStatesAndTheGpsReport)
 {
     struct {
-        uint8_t co, dls;  // connection states as the link threads leave them
+        uint8_t co, dls; // connection states as the link threads leave them
         uint8_t dlsStatus;
         uint32_t fixType;
         uint16_t expected; // of CP_NC_BIT | DLS_NC_BIT | GPS_NG_BIT | GPS_SIG_BIT
@@ -90,7 +90,7 @@ TEST_F(Health, AUnitWithoutHeartbeatIsLostAfterAFewChecks)
         if (getCameraStatus() & CP_NC_BIT)
             lostAt = check;
     }
-    EXPECT_GT(lostAt, 1);  // one quiet interval is no loss
+    EXPECT_GT(lostAt, 1); // one quiet interval is no loss
     EXPECT_LE(lostAt, 4);
     coMcuConnectStatus = 255; // the next heartbeat brings it back
     checkCoMcuStatus();
@@ -117,7 +117,7 @@ TEST_F(Health, EachLinkChangeIsLoggedOnceEachWay)
         {255, 255, ""},
         {0, 255, "co-processor lost"},
         {0, 0, "DLS lost"},
-        {0, 0, ""},                      // still lost: no line at every check
+        {0, 0, ""}, // still lost: no line at every check
         {255, 0, "co-processor back"},
         {255, 255, "DLS back"},
         {255, 255, ""},
@@ -142,10 +142,7 @@ TEST_F(Health, EachLinkChangeIsLoggedOnceEachWay)
 }
 
 int sensorsHot = 0;
-int sensorsOverTemp()
-{
-    return sensorsHot;
-}
+int sensorsOverTemp() { return sensorsHot; }
 
 TEST_F(Health, OverTemperatureIsStrictlyAboveTheLimits)
 {
@@ -156,8 +153,8 @@ TEST_F(Health, OverTemperatureIsStrictlyAboveTheLimits)
         int sensors;
         bool over;
     } cases[] = {
-        {80000, 25.0f, 0, false}, {80100, 25.0f, 0, true},  {45000, 75.0f, 0, false},
-        {45000, 75.1f, 0, true},  {45000, 25.0f, 1, true},  {-5000, -10.0f, 0, false},
+        {80000, 25.0f, 0, false}, {80100, 25.0f, 0, true}, {45000, 75.0f, 0, false},
+        {45000, 75.1f, 0, true},  {45000, 25.0f, 1, true}, {-5000, -10.0f, 0, false},
     };
     for (const auto &c : cases) {
         root.setCpuMilliDegrees(c.cpuMilli);
@@ -167,7 +164,7 @@ TEST_F(Health, OverTemperatureIsStrictlyAboveTheLimits)
         }
         sensorsHot = c.sensors;
         checkTemperature();
-        TemperatureInfo t{};
+        TemperatureInfo t {};
         getTemperatureInfo(&t);
         EXPECT_FLOAT_EQ(t.cpuTemperature, static_cast<float>(c.cpuMilli) / 1000.0f);
         EXPECT_FLOAT_EQ(t.pcbTemperature, c.board);
@@ -186,7 +183,7 @@ TEST_F(Health, AnUnreadableThermalZoneKeepsTheLastCpuTemperature)
     checkTemperature();
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("open cpu tmep file error!"), std::string::npos) << out;
-    TemperatureInfo t{};
+    TemperatureInfo t {};
     getTemperatureInfo(&t);
     EXPECT_FLOAT_EQ(t.cpuTemperature, 81.5f);
     EXPECT_NE(getCameraStatus() & OVERHEAT_BIT, 0);
@@ -203,7 +200,7 @@ TEST_F(Health, PictureMakingAndTheChecksChangeTheirOwnBits)
     EXPECT_EQ(getCameraStatus(), 0);
 
     // Picture making toggles its bit while the checks toggle theirs: neither change is lost.
-    std::atomic<bool> go{false};
+    std::atomic<bool> go {false};
     std::thread writer([&] {
         while (!go) {
         }
@@ -220,16 +217,10 @@ TEST_F(Health, PictureMakingAndTheChecksChangeTheirOwnBits)
     EXPECT_EQ(getCameraStatus(), STORAGE_WRITE_BIT | CP_NC_BIT);
 }
 
-std::atomic<int> monitorPasses{0};
-void countMonitorPass()
-{
-    ++monitorPasses;
-}
-std::atomic<int> timeSync{0};
-int timeSyncOnline()
-{
-    return timeSync.load();
-}
+std::atomic<int> monitorPasses {0};
+void countMonitorPass() { ++monitorPasses; }
+std::atomic<int> timeSync {0};
+int timeSyncOnline() { return timeSync.load(); }
 
 TEST_F(Health, TheThreadStartsFromZeroAndKeepsTheWordCurrent)
 {
@@ -247,9 +238,17 @@ TEST_F(Health, TheThreadStartsFromZeroAndKeepsTheWordCurrent)
     // The SD check runs at once; the other checks first after 1.5 s.
     EXPECT_TRUE(eventually([] { return getCameraStatus() == NO_STORAGE_DEV_BIT; }, 1000));
     EXPECT_TRUE(eventually([] { return (getCameraStatus() & OVERHEAT_BIT) != 0; }, 4000));
-    EXPECT_TRUE(eventually([] { CONFIGURATION c; getConfig(&c); return c.useRtkFlag == 1; }));
+    EXPECT_TRUE(eventually([] {
+        CONFIGURATION c;
+        getConfig(&c);
+        return c.useRtkFlag == 1;
+    }));
     timeSync = 0;
-    EXPECT_TRUE(eventually([] { CONFIGURATION c; getConfig(&c); return c.useRtkFlag == 0; }));
+    EXPECT_TRUE(eventually([] {
+        CONFIGURATION c;
+        getConfig(&c);
+        return c.useRtkFlag == 0;
+    }));
     root.insertCard();
     root.setCpuMilliDegrees(40000);
     EXPECT_TRUE(eventually([] { return (getCameraStatus() & (NO_STORAGE_DEV_BIT | OVERHEAT_BIT)) == 0; }, 4000));
@@ -270,10 +269,7 @@ TEST_F(Health, TheThreadStartsFromZeroAndKeepsTheWordCurrent)
 // ---- over the real links, with both units emulated ----
 
 mcuEmu *dlsEmu = nullptr;
-int droneReady()
-{
-    return 1;
-}
+int droneReady() { return 1; }
 int droneSend(const uint8_t *data, uint8_t len)
 {
     if (dlsEmu)
@@ -294,7 +290,8 @@ protected:
         root.write("dev/ttyS2", "");
         co = mcuEmuCreate(MCU_EMU_CO);
         dlsEmu = mcuEmuCreate(MCU_EMU_DLS);
-        mcuEmuSetOutput(dlsEmu, [](const uint8_t *b, std::size_t n) { sendMcuCmdMsgToPipe(b, static_cast<uint16_t>(n)); });
+        mcuEmuSetOutput(dlsEmu,
+                        [](const uint8_t *b, std::size_t n) { sendMcuCmdMsgToPipe(b, static_cast<uint16_t>(n)); });
         setMcuExternalPorts({droneReady, droneSend, nullptr});
         coRun = std::make_unique<McuEmuRunner>(co, pty->master());
         dlsRun = std::make_unique<McuEmuRunner>(dlsEmu, -1);
@@ -334,14 +331,15 @@ TEST_F(HealthOverLinks, UnitsConnectLoseTheDlsAndSeeTheWordOnTheirLeds)
     EXPECT_TRUE(eventually([&] {
         uint16_t word = getCameraStatus();
         return (word & STORAGE_WRITE_BIT) && mcuEmuGetState(co).ledStatus == word &&
-               mcuEmuGetState(dlsEmu).ledStatus == word;
+            mcuEmuGetState(dlsEmu).ledStatus == word;
     }));
 
     // Heartbeats unanswered (the light sensor unit mute, the co-processor unplugged): both bits
     // come on and reach the LEDs.
     mcuEmuSetMuted(dlsEmu, API_CMD_MCU_HEARTBEAT, true);
     mcuEmuSetConnected(co, false);
-    EXPECT_TRUE(eventually([] { return (getCameraStatus() & (CP_NC_BIT | DLS_NC_BIT)) == (CP_NC_BIT | DLS_NC_BIT); }, 10000));
+    EXPECT_TRUE(
+        eventually([] { return (getCameraStatus() & (CP_NC_BIT | DLS_NC_BIT)) == (CP_NC_BIT | DLS_NC_BIT); }, 10000));
     mcuEmuSetConnected(co, true);
     EXPECT_TRUE(eventually([&] { return (mcuEmuGetState(co).ledStatus & DLS_NC_BIT) != 0; }));
     // Answering again, both are back.

@@ -44,7 +44,7 @@ TEST_F(Storage, FreeSpaceOfFiveHundredMiBIsTheWriteLimit)
     for (const auto &c : cases) {
         root.limitFreeMiB(c.freeMiB);
         checkSdCardStatus();
-        SDStatus s{};
+        SDStatus s {};
         getcameraSdStatus(&s);
         EXPECT_EQ(s.freeCapacity, c.freeMiB) << c.freeMiB;
         EXPECT_EQ(s.SDWriteEnable, c.writeEnable) << c.freeMiB;
@@ -107,7 +107,7 @@ TEST_F(Storage, CardStatesAndWhatTheCheckMakesOfThem)
         else
             EXPECT_EQ(out.find("sd card"), std::string::npos) << out;
 
-        SDStatus s{};
+        SDStatus s {};
         getcameraSdStatus(&s);
         bool usable = c.state == SD_CARD_OK;
         EXPECT_EQ((getCameraStatus() & NO_STORAGE_DEV_BIT) != 0, !usable) << c.state;
@@ -141,8 +141,7 @@ TEST_F(Storage, TheLowestFreeFolderNumberFillsAGap)
     EXPECT_EQ(getPicDirNum(), 1);
     mode_t mask = ::umask(0);
     ::umask(mask);
-    EXPECT_EQ(fs::status(root.mount() + "/IMG_SET_001").permissions() & fs::perms::all,
-              fs::perms(0755 & ~mask));
+    EXPECT_EQ(fs::status(root.mount() + "/IMG_SET_001").permissions() & fs::perms::all, fs::perms(0755 & ~mask));
     EXPECT_EQ(checkDirNum(), 3);
 }
 
@@ -223,7 +222,7 @@ TEST(TiffInfo, SnapshotCopiesTheCacheAndLeavesTheRest)
         peripheralCache.rtk_info.rtk_latitude = 30.5;
         peripheralCache.rtk_info.rtk_info_update = true;
     }
-    CameraTiffInfo info{};
+    CameraTiffInfo info {};
     info.localTime.iYear = 1999;
     info.camera_product_info.productID[0] = 'Z';
     ASSERT_EQ(getTiffInfo(&info), 0);
@@ -246,9 +245,9 @@ TEST(TiffInfo, TheMetadataRecordGetsTheProductAndCalibrationRecords)
     SettingsRoot root;
     ASSERT_TRUE(root.installed());
     loadConfig();
-    CameraTiffInfo rec{};
+    CameraTiffInfo rec {};
     ASSERT_EQ(handTiffRecords(&rec), 0);
-    CAMERA_PRODUCT_INFO product{};
+    CAMERA_PRODUCT_INFO product {};
     getCameraInfo(&product);
     EXPECT_EQ(std::memcmp(&rec.camera_product_info, &product, sizeof product), 0);
     EXPECT_NE(product.productID[0], 0); // the factory record has a serial number

@@ -2,11 +2,11 @@
 // on the virtual board only), and the time-zone conversions.
 #include "sysutils.h"
 
-#include "config_db.h"
-#include "health.h"
 #include "card_root.h"
-#include "peripheral_cache.h"
+#include "config_db.h"
 #include "factory.h"
+#include "health.h"
+#include "peripheral_cache.h"
 #include "storage.h"
 #include "test_process.h"
 #include "vtxexec.h"
@@ -32,10 +32,11 @@ TEST(TimeZone, ChinaRegionAndLongitudeZones)
         double lat, lon;
         int offset;
     } cases[] = {
-        {30.0, 104.0, 8},  {48.1, 11.6, 1},   {40.7, -74.0, -5}, {0.0, 7.4, 0},     {0.0, 7.6, 1},
-        {17.9, 75.0, 8},   {53.0, 125.0, 8},  {45.0, 130.0, 8},  {39.9, 130.0, 9},  {17.8, 104.0, 7},
-        {0.0, -7.6, -1},   {0.0, 0.0, 0},     {-33.9, 151.2, 10}, {0.0, 180.0, 12}, {0.0, -180.0, -12},
-        {0.0, std::numeric_limits<double>::quiet_NaN(), 0}, {0.0, 1e300, 0},
+        {30.0, 104.0, 8},   {48.1, 11.6, 1},  {40.7, -74.0, -5},  {0.0, 7.4, 0},
+        {0.0, 7.6, 1},      {17.9, 75.0, 8},  {53.0, 125.0, 8},   {45.0, 130.0, 8},
+        {39.9, 130.0, 9},   {17.8, 104.0, 7}, {0.0, -7.6, -1},    {0.0, 0.0, 0},
+        {-33.9, 151.2, 10}, {0.0, 180.0, 12}, {0.0, -180.0, -12}, {0.0, std::numeric_limits<double>::quiet_NaN(), 0},
+        {0.0, 1e300, 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(calculateTimezone(c.lat, c.lon), c.offset) << c.lat << ", " << c.lon;
@@ -47,26 +48,24 @@ TEST(TimeZone, UtcToLocalCrossesDaysMonthsAndYears)
         double lat, lon; // position giving the offset
         TimeConvertInfo utc, local;
     } cases[] = {
-        {40.7, -74.0, {2024, 3, 1, 2}, {2024, 2, 29, 21}},   // leap February
-        {30.0, 104.0, {2023, 12, 31, 20}, {2024, 1, 1, 4}},  // into a new year
-        {40.7, -74.0, {2024, 1, 1, 1}, {2023, 12, 31, 20}},  // back into the old year
-        {40.7, -74.0, {2023, 3, 1, 2}, {2023, 2, 28, 21}},   // common February
-        {40.7, -74.0, {2100, 3, 1, 2}, {2100, 2, 28, 21}},   // a century is no leap year
-        {40.7, -74.0, {2000, 3, 1, 2}, {2000, 2, 29, 21}},   // every 400 years it is
-        {30.0, 104.0, {2024, 2, 28, 20}, {2024, 2, 29, 4}},
-        {30.0, 104.0, {2024, 4, 30, 16}, {2024, 5, 1, 0}},
-        {30.0, 104.0, {2024, 4, 30, 15}, {2024, 4, 30, 23}},
-        {48.1, 11.6, {2024, 6, 15, 10}, {2024, 6, 15, 11}},
+        {40.7, -74.0, {2024, 3, 1, 2}, {2024, 2, 29, 21}},  // leap February
+        {30.0, 104.0, {2023, 12, 31, 20}, {2024, 1, 1, 4}}, // into a new year
+        {40.7, -74.0, {2024, 1, 1, 1}, {2023, 12, 31, 20}}, // back into the old year
+        {40.7, -74.0, {2023, 3, 1, 2}, {2023, 2, 28, 21}},  // common February
+        {40.7, -74.0, {2100, 3, 1, 2}, {2100, 2, 28, 21}},  // a century is no leap year
+        {40.7, -74.0, {2000, 3, 1, 2}, {2000, 2, 29, 21}},  // every 400 years it is
+        {30.0, 104.0, {2024, 2, 28, 20}, {2024, 2, 29, 4}},  {30.0, 104.0, {2024, 4, 30, 16}, {2024, 5, 1, 0}},
+        {30.0, 104.0, {2024, 4, 30, 15}, {2024, 4, 30, 23}}, {48.1, 11.6, {2024, 6, 15, 10}, {2024, 6, 15, 11}},
     };
     for (const auto &c : cases) {
-        TimeConvertInfo out{};
+        TimeConvertInfo out {};
         ASSERT_EQ(UTCToLocalTime(c.lat, c.lon, &c.utc, &out), 0);
         EXPECT_EQ(out.year, c.local.year) << c.utc.year << "-" << c.utc.month << "-" << c.utc.day << " " << c.utc.hour;
         EXPECT_EQ(out.month, c.local.month) << c.utc.month << "-" << c.utc.day;
         EXPECT_EQ(out.day, c.local.day) << c.utc.month << "-" << c.utc.day;
         EXPECT_EQ(out.hour, c.local.hour) << c.utc.month << "-" << c.utc.day;
     }
-    TimeConvertInfo bad{2024, 13, 1, 0}, out{};
+    TimeConvertInfo bad {2024, 13, 1, 0}, out {};
     EXPECT_EQ(UTCToLocalTime(0, 0, &bad, &out), -1);
     EXPECT_EQ(UTCToLocalTime(0, 0, nullptr, &out), -1);
 }
@@ -107,21 +106,15 @@ const char *const TRANS_KEYS[] = {"TransSetNum", "TransSetImageNum", "TransRefNu
 
 // What the format asked of the later layers.
 std::vector<int> pauseCalls;
-std::atomic<int> resets{0}, storageChecks{0};
-std::atomic<uint16_t> statusDuringClear{0};
-void setTriggerPause(uint8_t on)
-{
-    pauseCalls.push_back(on);
-}
+std::atomic<int> resets {0}, storageChecks {0};
+std::atomic<uint16_t> statusDuringClear {0};
+void setTriggerPause(uint8_t on) { pauseCalls.push_back(on); }
 void resetCaptureNum()
 {
     ++resets;
     statusDuringClear = getCameraStatus();
 }
-void setStorageCheckFlag()
-{
-    ++storageChecks;
-}
+void setStorageCheckFlag() { ++storageChecks; }
 
 class Format : public ::testing::Test {
 protected:
@@ -184,7 +177,7 @@ TEST_F(Format, EmptiesTheVirtualCardAndStartsTheCountersAgain)
     EXPECT_NE(statusDuringClear.load() & STORAGE_FORMAT_BIT, 0);
     EXPECT_EQ(getCameraStatus() & STORAGE_FORMAT_BIT, 0);
     EXPECT_EQ(storageChecks.load(), 1);
-    EXPECT_EQ(pauseCalls, (std::vector<int>{1, 0}));
+    EXPECT_EQ(pauseCalls, (std::vector<int> {1, 0}));
 }
 
 TEST_F(Format, WithoutACardNothingRuns)
@@ -197,7 +190,7 @@ TEST_F(Format, WithoutACardNothingRuns)
     EXPECT_EQ(keys(), "7,7,7,7,");
     EXPECT_EQ(resets.load(), 0);
     EXPECT_EQ(storageChecks.load(), 0);
-    EXPECT_EQ(pauseCalls, (std::vector<int>{1, 0}));
+    EXPECT_EQ(pauseCalls, (std::vector<int> {1, 0}));
     EXPECT_EQ(getCameraStatus() & STORAGE_FORMAT_BIT, 0);
 }
 
@@ -280,7 +273,7 @@ long long boardNow()
 
 long long utcSeconds(int year, int month, int day, int hour, int min, int sec)
 {
-    struct tm t{};
+    struct tm t {};
     t.tm_year = year - 1900;
     t.tm_mon = month - 1;
     t.tm_mday = day;
@@ -307,12 +300,12 @@ TEST_F(Clock, SetOnValidTimeOnAFirstFixAndOnEveryNewHour)
         uint32_t fix;
         int expected;
     } steps[] = {
-        {0, 7, 3, DATE_SYNC_INVALID},  {24, 7, 3, DATE_SYNC_INVALID}, // no valid GPS time yet
-        {2024, 7, 2, DATE_SYNC_SET},                                   // first valid time
-        {2024, 7, 2, DATE_SYNC_IDLE},  {2024, 7, 3, DATE_SYNC_SET},    // the 3-D fix arrives
-        {2024, 7, 3, DATE_SYNC_IDLE},  {2024, 7, 2, DATE_SYNC_IDLE},
-        {2024, 7, 3, DATE_SYNC_IDLE},                                  // a fix again: seen already
-        {2024, 8, 3, DATE_SYNC_SET},   {2024, 8, 3, DATE_SYNC_IDLE},
+        {0, 7, 3, DATE_SYNC_INVALID}, {24, 7, 3, DATE_SYNC_INVALID}, // no valid GPS time yet
+        {2024, 7, 2, DATE_SYNC_SET},                                 // first valid time
+        {2024, 7, 2, DATE_SYNC_IDLE}, {2024, 7, 3, DATE_SYNC_SET},   // the 3-D fix arrives
+        {2024, 7, 3, DATE_SYNC_IDLE}, {2024, 7, 2, DATE_SYNC_IDLE},
+        {2024, 7, 3, DATE_SYNC_IDLE}, // a fix again: seen already
+        {2024, 8, 3, DATE_SYNC_SET},  {2024, 8, 3, DATE_SYNC_IDLE},
     };
     DateTimeSyncState state;
     int n = 0;
@@ -329,7 +322,8 @@ TEST_F(Clock, SetOnValidTimeOnAFirstFixAndOnEveryNewHour)
             std::snprintf(line, sizeof line, "time sync:date 0506%02d08%04d.09\n", s.hour, s.year);
             EXPECT_NE(out.find(line), std::string::npos) << out;
             // The virtual board's clock, not this machine's, now shows the GPS time.
-            EXPECT_NEAR(static_cast<double>(boardNow()), static_cast<double>(utcSeconds(s.year, 5, 6, s.hour, 8, 9)), 5.0);
+            EXPECT_NEAR(static_cast<double>(boardNow()), static_cast<double>(utcSeconds(s.year, 5, 6, s.hour, 8, 9)),
+                        5.0);
         }
         ++n;
     }

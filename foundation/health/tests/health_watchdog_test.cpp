@@ -26,9 +26,9 @@ protected:
     void TearDown() override { device.stop(); }
 
     TestRoot root;
-    std::atomic<int> expiredWith{0};
-    VirtualWatchdog watchdog{[this](int t) { expiredWith = t; }};
-    VirtualDevice device{root / "dev/watchdog", watchdog};
+    std::atomic<int> expiredWith {0};
+    VirtualWatchdog watchdog {[this](int t) { expiredWith = t; }};
+    VirtualDevice device {root / "dev/watchdog", watchdog};
 };
 
 TEST_F(Watchdog, RequestsAsTheLinuxWatchdog)
@@ -44,12 +44,9 @@ TEST_F(Watchdog, RequestsAsTheLinuxWatchdog)
         int err;
         int argAfter;
     } cases[] = {
-        {WDIOC_SETTIMEOUT, 45, 0, 0, 45},
-        {WDIOC_GETTIMEOUT, 0, 0, 0, 45},
-        {WDIOC_SETTIMEOUT, 0, -1, EINVAL, 0},
-        {WDIOC_SETTIMEOUT, 100000, -1, EINVAL, 100000},
-        {WDIOC_GETTIMEOUT, 0, 0, 0, 45},
-        {WDIOC_KEEPALIVE, 0, 0, 0, 0},
+        {WDIOC_SETTIMEOUT, 45, 0, 0, 45},     {WDIOC_GETTIMEOUT, 0, 0, 0, 45},
+        {WDIOC_SETTIMEOUT, 0, -1, EINVAL, 0}, {WDIOC_SETTIMEOUT, 100000, -1, EINVAL, 100000},
+        {WDIOC_GETTIMEOUT, 0, 0, 0, 45},      {WDIOC_KEEPALIVE, 0, 0, 0, 0},
         {WDIOC_GETSUPPORT, 0, -1, ENOTTY, 0},
     };
     for (const auto &c : cases) {

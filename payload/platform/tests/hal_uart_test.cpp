@@ -36,9 +36,9 @@ TEST_F(HalUartTest, OpensEitherUartNumberAtTheSdkRatesAndRefusesOthers)
         T_DjiReturnCode expected;
     };
     const Case cases[] = {
-        {DJI_HAL_UART_NUM_0, 460800, 0},   {DJI_HAL_UART_NUM_1, 115200, 0},   {DJI_HAL_UART_NUM_0, 230400, 0},
-        {DJI_HAL_UART_NUM_0, 921600, 0},   {DJI_HAL_UART_NUM_0, 1000000, 0},  {DJI_HAL_UART_NUM_0, 57600, 236},
-        {DJI_HAL_UART_NUM_0, 9600, 236},   {DJI_HAL_UART_NUM_0, 0, 236},      {2, 460800, 236},
+        {DJI_HAL_UART_NUM_0, 460800, 0}, {DJI_HAL_UART_NUM_1, 115200, 0},  {DJI_HAL_UART_NUM_0, 230400, 0},
+        {DJI_HAL_UART_NUM_0, 921600, 0}, {DJI_HAL_UART_NUM_0, 1000000, 0}, {DJI_HAL_UART_NUM_0, 57600, 236},
+        {DJI_HAL_UART_NUM_0, 9600, 236}, {DJI_HAL_UART_NUM_0, 0, 236},     {2, 460800, 236},
     };
     for (const Case &c : cases) {
         T_DjiUartHandle h = nullptr;

@@ -13,10 +13,7 @@
 namespace {
 
 std::atomic<uint64_t> fakeNowUs {0};
-uint64_t fakeClock()
-{
-    return fakeNowUs.load();
-}
+uint64_t fakeClock() { return fakeNowUs.load(); }
 
 class OsalClockTest : public ::testing::Test {
 protected:

@@ -57,10 +57,9 @@ TEST_F(FlightDataTest, QuaternionBecomesPitchRollAndYawInDegrees)
         const double h = M_PI / 360; // half angles in radians
         const double cy = std::cos(c.yaw * h), sy = std::sin(c.yaw * h), cp = std::cos(c.pitch * h),
                      sp = std::sin(c.pitch * h), cr = std::cos(c.roll * h), sr = std::sin(c.roll * h);
-        T_DjiFcSubscriptionQuaternion q {static_cast<float>(cr * cp * cy + sr * sp * sy),
-                                         static_cast<float>(sr * cp * cy - cr * sp * sy),
-                                         static_cast<float>(cr * sp * cy + sr * cp * sy),
-                                         static_cast<float>(cr * cp * sy - sr * sp * cy)};
+        T_DjiFcSubscriptionQuaternion q {
+            static_cast<float>(cr * cp * cy + sr * sp * sy), static_cast<float>(sr * cp * cy - cr * sp * sy),
+            static_cast<float>(cr * sp * cy + sr * cp * sy), static_cast<float>(cr * cp * sy - sr * sp * cy)};
         deliver(receiveQuaternion, q);
         TiffLockGuard g;
         const m_imu_info &imu = peripheralCache.tiff_dls.mcu_imu;
@@ -114,7 +113,8 @@ TEST_F(FlightDataTest, GpsTimeIsUtcWithoutAFixAndLocalWithOne)
 
     // With a fix and a position east of Greenwich the date and hour become local.
     setFix(3);
-    deliver(receivePositionFused, T_DjiFcSubscriptionPositionFused {116.4 / 57.29577951308232, 39.9 / 57.29577951308232, 50, 20});
+    deliver(receivePositionFused,
+            T_DjiFcSubscriptionPositionFused {116.4 / 57.29577951308232, 39.9 / 57.29577951308232, 50, 20});
     deliver(receiveGpsTime, T_DjiFcSubscriptionGpsTime {235958});
     g = gps();
     TimeConvertInfo utc {2024, 3, 7, 23}, local {};

@@ -64,7 +64,8 @@ protected:
         AircraftConfig ac;
         ac.aircraftType = GetParam();
         flight = Flight(defaultMission(), ac);
-        link = std::make_unique<AircraftLink>(descriptorSink(pty.master()), flight, [this] { return flightTime.load(); });
+        link =
+            std::make_unique<AircraftLink>(descriptorSink(pty.master()), flight, [this] { return flightTime.load(); });
         reader.start("aircraft_rx", [this](const StopToken &stop) {
             uint8_t buf[1024];
             while (stop.waitReadable(pty.master(), -1) == 1) {
@@ -99,15 +100,14 @@ protected:
         }
     }
     // Every frame the aircraft sent has been decoded by the payload's core.
-    bool allDelivered()
-    {
-        return sdkCoreLinkStats().frames - framesBefore == link->status().framesSent;
-    }
+    bool allDelivered() { return sdkCoreLinkStats().frames - framesBefore == link->status().framesSent; }
     // The flight time a topic's newest value was produced at.
     template <typename T> double latest(E_DjiFcSubscriptionTopic topic, T &value)
     {
         T_DjiDataTimestamp stamp {};
-        EXPECT_EQ(DjiFcSubscription_GetLatestValueOfTopic(topic, reinterpret_cast<uint8_t *>(&value), sizeof value, &stamp), 0u);
+        EXPECT_EQ(
+            DjiFcSubscription_GetLatestValueOfTopic(topic, reinterpret_cast<uint8_t *>(&value), sizeof value, &stamp),
+            0u);
         return stamp.millisecond / 1000.0 + stamp.microsecond / 1e6;
     }
 
@@ -137,8 +137,8 @@ TEST_P(DroneLinkTest, StartUpIdentifiesThePayloadAndSubscribesTheFlightDataAtIts
     EXPECT_NE(getMcuExternalPorts().lowSpeedDataSend, nullptr) << "the DLS link talks through the channel";
 
     const std::pair<uint8_t, uint16_t> rates[] = {
-        {SDK_TOPIC_QUATERNION, 50}, {SDK_TOPIC_VELOCITY, 10},     {SDK_TOPIC_ALTITUDE_FUSED, 10},
-        {SDK_TOPIC_GPS_DATE, 1},    {SDK_TOPIC_GPS_TIME, 1},      {SDK_TOPIC_STATUS_FLIGHT, 1},
+        {SDK_TOPIC_QUATERNION, 50},     {SDK_TOPIC_VELOCITY, 10},    {SDK_TOPIC_ALTITUDE_FUSED, 10},
+        {SDK_TOPIC_GPS_DATE, 1},        {SDK_TOPIC_GPS_TIME, 1},     {SDK_TOPIC_STATUS_FLIGHT, 1},
         {SDK_TOPIC_POSITION_FUSED, 10}, {SDK_TOPIC_GPS_POSITION, 5}, {SDK_TOPIC_GPS_DETAILS, 1}};
     for (auto [topic, rate] : rates)
         EXPECT_EQ(link->subscribedRate(topic), rate) << int(topic);

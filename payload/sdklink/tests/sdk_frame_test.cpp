@@ -86,10 +86,7 @@ void flush(SdkFrameDecoder &dec, std::vector<Decoded> &got)
     EXPECT_EQ(dec.pending(), 0u);
 }
 
-void append(Bytes &to, const Bytes &from)
-{
-    to.insert(to.end(), from.begin(), from.end());
-}
+void append(Bytes &to, const Bytes &from) { to.insert(to.end(), from.begin(), from.end()); }
 
 TEST(SdkFrameChecks, MatchTheStandardCheckValues)
 {
@@ -320,9 +317,7 @@ TEST(SdkFrameDecode, FuzzedStreamsYieldExactlyTheIntactFrames)
             const Decoded d = makeFrame(rng, rng() % 4 ? 64 : 1500);
             Bytes b = frameBytes(d);
             switch (rng() % 5) {
-            case 0:
-                append(stream, randomBytes(rng, rng() % 64));
-                break;
+            case 0: append(stream, randomBytes(rng, rng() % 64)); break;
             case 1:
                 b.resize(1 + rng() % (b.size() - 1));
                 append(stream, b);
@@ -331,9 +326,7 @@ TEST(SdkFrameDecode, FuzzedStreamsYieldExactlyTheIntactFrames)
                 b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
                 append(stream, b);
                 break;
-            default:
-                sent.push_back(d);
-                append(stream, b);
+            default: sent.push_back(d); append(stream, b);
             }
         }
         SdkFrameDecoder dec;

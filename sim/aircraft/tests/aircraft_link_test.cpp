@@ -165,8 +165,8 @@ TEST(AircraftLink, PublishesEachTopicAtItsSubscribedRateUntilUnsubscribed)
     b.connect();
     EXPECT_EQ(b.subscribe(SDK_TOPIC_QUATERNION, 7), SDK_RESULT_UNSUPPORTED) << "not a rate of the SDK";
     EXPECT_EQ(b.subscribe(SDK_TOPIC_COUNT, 10), SDK_RESULT_UNSUPPORTED);
-    const std::map<uint8_t, uint16_t> rates = {{SDK_TOPIC_QUATERNION, 50}, {SDK_TOPIC_VELOCITY, 10},
-                                               {SDK_TOPIC_GPS_POSITION, 5}, {SDK_TOPIC_GPS_DATE, 1}};
+    const std::map<uint8_t, uint16_t> rates = {
+        {SDK_TOPIC_QUATERNION, 50}, {SDK_TOPIC_VELOCITY, 10}, {SDK_TOPIC_GPS_POSITION, 5}, {SDK_TOPIC_GPS_DATE, 1}};
     for (auto [topic, rate] : rates)
         ASSERT_EQ(b.subscribe(topic, rate), SDK_RESULT_OK);
     b.frames.clear();
@@ -217,7 +217,9 @@ TEST(AircraftLink, TopicRecordsCarryTheFlightInTheLinksUnits)
     const FlightState s = b.flight.stateAt(at);
     const GpsFix fix = b.flight.gpsAt(at);
     ASSERT_EQ(s.status, FLIGHT_STATUS_IN_AIR);
-    auto body = [&](uint8_t topic) { return std::span<const uint8_t>(last[topic].payload).subspan(sizeof(SdkTopicPushHeader)); };
+    auto body = [&](uint8_t topic) {
+        return std::span<const uint8_t>(last[topic].payload).subspan(sizeof(SdkTopicPushHeader));
+    };
 
     SdkQuaternion q {};
     ASSERT_TRUE(sdkGet(body(SDK_TOPIC_QUATERNION), 0, q));

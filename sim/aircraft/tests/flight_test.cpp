@@ -46,10 +46,7 @@ double horizontalDistance(const FlightState &a, const FlightState &b)
     return std::hypot(a.eastM - b.eastM, a.northM - b.northM);
 }
 
-double speedOf(const FlightState &s)
-{
-    return std::hypot(s.velocityNorthMps, s.velocityEastMps);
-}
+double speedOf(const FlightState &s) { return std::hypot(s.velocityNorthMps, s.velocityEastMps); }
 
 // The default survey: lines 40 m apart from (30, 20), 300 m long heading north, at 80 m and 9 m/s.
 TEST(DefaultFlight, FliesEachSurveyLineStraightAtTheSetSpeed)

@@ -41,7 +41,7 @@ struct Frame {
 struct Camera {
     Camera()
     {
-        ApiProtocolRegistHandleinfo reg{};
+        ApiProtocolRegistHandleinfo reg {};
         reg.cmdProtocolMax = 1024;
         reg.deviceType = API_ZQ350V2;
         ch = openApiChannel(&reg);
@@ -53,16 +53,14 @@ struct Camera {
         };
     }
     ~Camera() { closeApiChannel(ch); }
-    void feed(const uint8_t *b, std::size_t n)
-    {
-        processProtocolStream(ch, b, static_cast<uint16_t>(n));
-    }
+    void feed(const uint8_t *b, std::size_t n) { processProtocolStream(ch, b, static_cast<uint16_t>(n)); }
     // Request bytes as the camera would send them.
     static Bytes request(uint8_t cmd, const Bytes &payload)
     {
         static uint8_t seq = 0;
         Bytes f(payload.size() + API_FRAME_OVERHEAD);
-        f.resize(apiBuildFrame(f.data(), seq++, 0, API_ZQ350V2, cmd, payload.data(), static_cast<uint16_t>(payload.size())));
+        f.resize(
+            apiBuildFrame(f.data(), seq++, 0, API_ZQ350V2, cmd, payload.data(), static_cast<uint16_t>(payload.size())));
         return f;
     }
     std::vector<Frame> take(uint8_t cmd)
@@ -183,7 +181,7 @@ TEST(CoEmu, IdentityAndStatePassedOn)
     auto sn = u.cam.take(API_CMD_GET_MCU_SN);
     ASSERT_EQ(sn.size(), 1u);
     EXPECT_EQ(std::string(sn[0].payload.begin(), sn[0].payload.begin() + 12), "DLS123456789");
-    EXPECT_EQ(Bytes(sn[0].payload.begin() + 12, sn[0].payload.end()), (Bytes{2, 10, 3}));
+    EXPECT_EQ(Bytes(sn[0].payload.begin() + 12, sn[0].payload.end()), (Bytes {2, 10, 3}));
 
     u.send(API_CMD_SET_MCU_LED, {0xC0, 0x02});
     u.send(API_CMD_SET_MCU_LPM, {3});
@@ -258,13 +256,13 @@ TEST(CoEmu, MagCalibrationStepsThroughTheSectors)
         u.startTicking();
         u.send(API_CMD_MAG_CALIBRATION, {1});
         ASSERT_TRUE(u.waitSent(API_CMD_MAG_CALIBRATION, 4)); // the answer, then one report per step
-        EXPECT_FALSE(mcuEmuGetState(u.e).magCalibrating);  // and no step after the last
+        EXPECT_FALSE(mcuEmuGetState(u.e).magCalibrating);    // and no step after the last
         auto rep = u.cam.take(API_CMD_MAG_CALIBRATION);
         ASSERT_EQ(rep.size(), 4u);
-        EXPECT_EQ(rep[0].payload, (Bytes{0, 0, 0, 0, 0}));
-        EXPECT_EQ(rep[1].payload, (Bytes{0, 1, 0xFF, 0, 0}));
-        EXPECT_EQ(rep[2].payload, (Bytes{0, 2, 0xFF, 0xFF, 0}));
-        EXPECT_EQ(rep[3].payload, (Bytes{static_cast<uint8_t>(fails ? 2 : 1), 3, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(rep[0].payload, (Bytes {0, 0, 0, 0, 0}));
+        EXPECT_EQ(rep[1].payload, (Bytes {0, 1, 0xFF, 0, 0}));
+        EXPECT_EQ(rep[2].payload, (Bytes {0, 2, 0xFF, 0xFF, 0}));
+        EXPECT_EQ(rep[3].payload, (Bytes {static_cast<uint8_t>(fails ? 2 : 1), 3, 0xFF, 0xFF, 0xFF}));
     }
 }
 
@@ -282,7 +280,7 @@ TEST(CoEmu, DelayedMutedAndResult)
     const auto sent = Clock::now();
     auto preview = u.cam.take(API_CMD_SET_MCU_PREVIEW_TRIGGER);
     ASSERT_EQ(preview.size(), 1u); // answered at once
-    EXPECT_EQ(preview[0].payload, Bytes{0});
+    EXPECT_EQ(preview[0].payload, Bytes {0});
 
     u.startTicking();
     ASSERT_TRUE(u.waitSent(API_CMD_SET_MCU_SYNC, 1));
@@ -352,7 +350,7 @@ bool readUntil(int fd, Camera &cam, uint8_t cmd, std::size_t count)
     const auto until = Clock::now() + testBound(5s);
     while (cam.take(cmd).size() < count) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
+        pollfd p {fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1)
             return false;
         uint8_t buf[256];
@@ -410,7 +408,7 @@ TEST(CoemuProgram, AnswersOnItsTerminalAndEndsCleanlyOnEachStopSignal)
                     ::waitpid(pid, nullptr, 0);
                 }
             }
-        } child{spawnProcess({COEMU_BIN}, out)};
+        } child {spawnProcess({COEMU_BIN}, out)};
         const pid_t pid = child.pid;
         ASSERT_GT(pid, 0);
         std::string path;
@@ -423,7 +421,7 @@ TEST(CoemuProgram, AnswersOnItsTerminalAndEndsCleanlyOnEachStopSignal)
         }));
         int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << path;
-        termios tio{};
+        termios tio {};
         ASSERT_EQ(::tcgetattr(fd, &tio), 0);
         ::cfmakeraw(&tio);
         ASSERT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);

@@ -10,17 +10,17 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -30,7 +30,7 @@ using namespace std::chrono;
 // codes write the value), one sized request, and one shared buffer.
 struct RegisterDevice : VirtualDevice::Handler {
     uint32_t regs[8] = {};
-    std::atomic<int> opens{0}, closes{0};
+    std::atomic<int> opens {0}, closes {0};
     std::string written;
     std::mutex writtenLock;
     int memFd = -1;
@@ -93,10 +93,7 @@ struct RegisterDevice : VirtualDevice::Handler {
 };
 
 // A generous bound on an event word reaching the descriptor.
-int eventBound()
-{
-    return static_cast<int>(testBound(seconds(5)).count());
-}
+int eventBound() { return static_cast<int>(testBound(seconds(5)).count()); }
 
 class DevIoTest : public ::testing::Test {
 protected:
@@ -118,7 +115,7 @@ TEST_F(DevIoTest, RegisterReadsAndWritesFollowTheDriverConvention)
     EXPECT_TRUE(dev_is_virtual(fd));
     EXPECT_EQ(dev_ioctl(fd, 0x100004 + 2 * 3, 0xABCD), 0); // write register 3 by value
     uint32_t v = 0;
-    EXPECT_EQ(dev_ioctl(fd, 0x100003 + 2 * 3, &v), 0);   // read it into a word
+    EXPECT_EQ(dev_ioctl(fd, 0x100003 + 2 * 3, &v), 0); // read it into a word
     EXPECT_EQ(v, 0xABCDu);
     EXPECT_EQ(dev_ioctl(fd, 0x42, &v), -1);
     EXPECT_EQ(errno, ENOTTY);
@@ -158,11 +155,8 @@ TEST_F(DevIoTest, MappedBuffersAreSharedBothWays)
     dev_close(fd);
 }
 
-std::atomic<int> sigioCount{0};
-void onSigio(int)
-{
-    ++sigioCount;
-}
+std::atomic<int> sigioCount {0};
+void onSigio(int) { ++sigioCount; }
 
 TEST_F(DevIoTest, EventsWakeSelectAndRaiseSigio)
 {
@@ -177,7 +171,9 @@ TEST_F(DevIoTest, EventsWakeSelectAndRaiseSigio)
 
     uint32_t word = 1;
     EXPECT_EQ(dev->broadcast(&word, sizeof word), 1);
-    struct pollfd pfd {fd, POLLIN, 0};
+    struct pollfd pfd {
+        fd, POLLIN, 0
+    };
     ASSERT_EQ(::poll(&pfd, 1, eventBound()), 1);
     uint32_t got = 0;
     EXPECT_EQ(dev_read(fd, &got, sizeof got), 4);
@@ -199,7 +195,9 @@ TEST_F(DevIoTest, ConsumingRequestsDrainTheirNotices)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(eventually([&] { return dev->openCount() == 1; }));
     dev->broadcast("ab", 2);
-    struct pollfd pfd {fd, POLLIN, 0};
+    struct pollfd pfd {
+        fd, POLLIN, 0
+    };
     ASSERT_EQ(::poll(&pfd, 1, eventBound()), 1);
     EXPECT_EQ(dev_ioctl(fd, 0x77, 0), 0);
     EXPECT_EQ(::poll(&pfd, 1, 0), 1); // one notice left

@@ -15,7 +15,7 @@ namespace {
 
 struct Head {
     Scene scene;
-    std::array<SensorCalibration, SENSOR_COUNT> cal{};
+    std::array<SensorCalibration, SENSOR_COUNT> cal {};
     std::unique_ptr<SensorHead> head;
     Head()
     {
@@ -24,7 +24,7 @@ struct Head {
         installFactoryFiles(dir);
         loadSensorCalibration(dir + "/calibrationData.ini", cal);
         std::filesystem::remove_all(dir);
-        std::array<uint32_t, SENSOR_COUNT> codes{};
+        std::array<uint32_t, SENSOR_COUNT> codes {};
         VirtualFpga::parseBandList("450,555,660,720,750,840", codes);
         head = std::make_unique<SensorHead>(scene, cal, codes);
     }

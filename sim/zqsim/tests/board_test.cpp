@@ -33,9 +33,13 @@ bool startCamera(const TestRoot &root, const std::vector<std::string> &boardArgs
     pid_t server = spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out");
     bool devUp = eventually([&] { return fs::exists(root / "dev/fpga"); });
     pid_t camera = spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out");
-    bool up = devUp && eventually([&] {
-        return slurpFile(root / "zqcamd.out").find("@new thread startup TriModeThread") != std::string::npos;
-    }, 20000);
+    bool up =
+        devUp &&
+        eventually(
+            [&] {
+                return slurpFile(root / "zqcamd.out").find("@new thread startup TriModeThread") != std::string::npos;
+            },
+            20000);
     stopProcess(camera);
     stopProcess(server);
     EXPECT_EQ(stopProcess(boardPid), 0) << slurpFile(root / "board.out");
@@ -91,13 +95,14 @@ TEST(ZqsimRun, CapturesAtTheIntervalAndChecksEveryFile)
 {
     TestRoot root;
     std::string cmd = std::string("ZQCAMD=") + ZQCAMD_BIN + " VTXSYSD=" + VTXSYSD_BIN + " " + ZQSIM_BIN +
-                      " run --root " + root.path() + " --force --captures 3 --interval 0.3 2>&1; echo status=$?";
+        " run --root " + root.path() + " --force --captures 3 --interval 0.3 2>&1; echo status=$?";
     std::string out = commandOutput(cmd);
     EXPECT_NE(out.find("status=0"), std::string::npos) << out;
     EXPECT_NE(out.find("3 of 3 captures, 18 files"), std::string::npos) << out;
     EXPECT_NE(out.find("every file passed the checks"), std::string::npos) << out;
     for (int n = 1; n <= 3; ++n)
-        EXPECT_TRUE(fs::exists(root / ("run/media/mmcblk0p1/IMG_SET_000/ZQ350_000" + std::to_string(n) + "_840nm.tif")));
+        EXPECT_TRUE(
+            fs::exists(root / ("run/media/mmcblk0p1/IMG_SET_000/ZQ350_000" + std::to_string(n) + "_840nm.tif")));
     EXPECT_FALSE(fs::exists(root / "run/board/dump")) << "the rendered frames are only kept for the checks";
 }
 
@@ -106,7 +111,7 @@ TEST(ZqsimRun, ACameraThatEndsFailsTheRun)
 {
     TestRoot root;
     std::string cmd = std::string("ZQCAMD=/bin/false VTXSYSD=") + VTXSYSD_BIN + " " + ZQSIM_BIN + " run --root " +
-                      root.path() + " --force --captures 1 2>&1; echo status=$?";
+        root.path() + " --force --captures 1 2>&1; echo status=$?";
     std::string out = commandOutput(cmd);
     EXPECT_NE(out.find("the camera daemon ended (exit status 1) before it was ready"), std::string::npos) << out;
     EXPECT_NE(out.find("result: FAILED"), std::string::npos) << out;

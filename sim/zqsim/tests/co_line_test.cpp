@@ -43,10 +43,12 @@ TEST_F(CoLineTest, DaemonLinkComesUpAndFollowsTheBoardsWorld)
     EXPECT_TRUE(board->co().state().subscribed);
 
     // Reports fill the barometer filter; the cache then holds the board's altitude and weather.
-    ASSERT_TRUE(eventually([] {
-        TiffLockGuard g;
-        return peripheralCache.tiff_comcu.mcu_baro.agl_altitude > 45.0f;
-    }, 8000ms));
+    ASSERT_TRUE(eventually(
+        [] {
+            TiffLockGuard g;
+            return peripheralCache.tiff_comcu.mcu_baro.agl_altitude > 45.0f;
+        },
+        8000ms));
     {
         TiffLockGuard g;
         EXPECT_NEAR(peripheralCache.tiff_comcu.mcu_baro.imu_pa, 100000.0f - 50 * 11.9f, 25.0f);

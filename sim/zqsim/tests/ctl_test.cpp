@@ -20,10 +20,7 @@ int run(const std::string &cmd)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string zqsim(const std::string &args)
-{
-    return commandOutput(std::string(ZQSIM_BIN) + " " + args + " 2>&1");
-}
+std::string zqsim(const std::string &args) { return commandOutput(std::string(ZQSIM_BIN) + " " + args + " 2>&1"); }
 
 struct Board {
     pid_t pid = -1;
@@ -37,10 +34,7 @@ struct Board {
         pid = spawnProcess(args, root + ".out");
         EXPECT_TRUE(eventually([&] { return fs::exists(root + "/run/board/ctl"); }));
     }
-    ~Board()
-    {
-        EXPECT_EQ(stopProcess(pid), 0) << slurpFile(root + ".out");
-    }
+    ~Board() { EXPECT_EQ(stopProcess(pid), 0) << slurpFile(root + ".out"); }
 };
 
 TEST(ZqsimCtl, CommandsAnswerAndExitStatusesTellOkErrorAndNoBoard)

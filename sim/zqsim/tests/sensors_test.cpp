@@ -16,7 +16,7 @@ namespace {
 
 std::array<uint32_t, SENSOR_COUNT> factoryBands()
 {
-    std::array<uint32_t, SENSOR_COUNT> codes{};
+    std::array<uint32_t, SENSOR_COUNT> codes {};
     VirtualFpga::parseBandList("450,555,660,720,750,840", codes);
     return codes;
 }
@@ -45,7 +45,7 @@ protected:
     }
     TestRoot root;
     Scene scene;
-    std::array<SensorCalibration, SENSOR_COUNT> cal{};
+    std::array<SensorCalibration, SENSOR_COUNT> cal {};
     std::unique_ptr<SensorHead> head;
 };
 
@@ -66,7 +66,7 @@ TEST_F(Sensors, CalibrationFileGivesTheModelCentreAndBlackLevel)
     std::ofstream(root / "old.ini") << "[CalibrationCoefficient1]\nVignettingCenter1=600\nVignettingCenter2=500\n"
                                        "VignettingPolynomial1=0.001\nVignettingPolynomial2=0.0002\nBlackLevel=4096\n"
                                        "VignettingPolynomial0_new=0\n";
-    std::array<SensorCalibration, SENSOR_COUNT> old{};
+    std::array<SensorCalibration, SENSOR_COUNT> old {};
     ASSERT_TRUE(loadSensorCalibration(root / "old.ini", old));
     EXPECT_FALSE(old[0].newModel);
     EXPECT_DOUBLE_EQ(old[0].x0, 600);
@@ -89,7 +89,8 @@ TEST_F(Sensors, PixelsCarryTheSceneReflectanceThroughVignettingAndExposure)
         for (auto [x, y] : points) {
             double r = std::hypot(x + 1 - c.x0, y + 1 - c.y0);
             double expected = c.blackLevel + scale * scene.reflectance(x, y, head->bandNm(s)) / c.correction(r);
-            EXPECT_NEAR(cap.frames[s][y * FRAME_WIDTH + x], expected, 1.0) << "sensor " << s + 1 << " at " << x << "," << y;
+            EXPECT_NEAR(cap.frames[s][y * FRAME_WIDTH + x], expected, 1.0)
+                << "sensor " << s + 1 << " at " << x << "," << y;
         }
     }
     // Water is dark in the infrared and vegetation bright: the bands really differ.
@@ -171,7 +172,7 @@ TEST_F(Sensors, BrightLightClipsAtFullScale)
 struct AeCase {
     const char *what;
     uint32_t func, time, gain, top;
-    double mean8;                  // the frame's mean on the 8-bit scale
+    double mean8; // the frame's mean on the 8-bit scale
     uint32_t wantTime, wantGain;
 };
 

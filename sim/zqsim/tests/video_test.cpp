@@ -19,12 +19,12 @@ TEST_F(BoardTest, FormatIsFixedAndBuffersAreSevenFrameSizedMaps)
 {
     int fd = dev_open("/dev/video1", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    v4l2_capability cap{};
+    v4l2_capability cap {};
     ASSERT_EQ(dev_ioctl(fd, VIDIOC_QUERYCAP, &cap), 0);
     EXPECT_TRUE(cap.device_caps & V4L2_CAP_VIDEO_CAPTURE);
     EXPECT_TRUE(cap.device_caps & V4L2_CAP_STREAMING);
 
-    v4l2_format f{};
+    v4l2_format f {};
     f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     f.fmt.pix.width = 640; // a driver with one format adjusts the request to it
     f.fmt.pix.height = 480;
@@ -36,7 +36,7 @@ TEST_F(BoardTest, FormatIsFixedAndBuffersAreSevenFrameSizedMaps)
     EXPECT_EQ(f.fmt.pix.bytesperline, 2560u);
     EXPECT_EQ(f.fmt.pix.sizeimage, 2457600u);
 
-    v4l2_requestbuffers r{};
+    v4l2_requestbuffers r {};
     r.count = 7;
     r.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     r.memory = V4L2_MEMORY_MMAP;
@@ -64,7 +64,7 @@ TEST_F(BoardTest, TriggerGivesTheStrobeWordThenEachFrameExactlyAsDumped)
     EXPECT_FALSE(cam.readable(0));
 
     pulse();
-    pollfd p{events, POLLIN, 0};
+    pollfd p {events, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, eventWaitMs()), 1);
     uint32_t word = 0;
     ASSERT_EQ(dev_read(events, &word, 4), 4);
@@ -141,7 +141,8 @@ TEST_F(BoardTest, EnabledSensorsAndBinningDecideTheFramesOfACapture)
         fpgaWrite(REG_CHANNEL, c.mask);
         fpgaWrite(REG_MODE, c.binning ? 1 : 0);
         std::string n = std::to_string(c.frames);
-        ASSERT_EQ(ctl("trigger"), "ok capture " + std::to_string(++capture) + " frames " + n + " delivered " + n + "\n");
+        ASSERT_EQ(ctl("trigger"),
+                  "ok capture " + std::to_string(++capture) + " frames " + n + " delivered " + n + "\n");
         char prefix[64];
         std::snprintf(prefix, sizeof prefix, "dump/capture_%04d", capture);
         std::string info = readText(root / (std::string(prefix) + ".txt"));
@@ -174,7 +175,7 @@ TEST_F(BoardTest, PreviewFrameIsTheBinnedMosaicOfTheSensors)
     const auto *preview = reinterpret_cast<const uint16_t *>(frames.back().data());
     for (int s = 0; s < 6; ++s) {
         const auto *f = reinterpret_cast<const uint16_t *>(frames[s].data());
-        for (auto [tx, ty] : {std::pair{0, 0}, std::pair{200, 150}, std::pair{425, 319}}) {
+        for (auto [tx, ty] : {std::pair {0, 0}, std::pair {200, 150}, std::pair {425, 319}}) {
             uint32_t sum = 0;
             for (int dy = 0; dy < 3; ++dy)
                 for (int dx = 0; dx < 3; ++dx)
@@ -272,11 +273,11 @@ TEST_F(BoardTest, RequestsADriverRefusesAreRefused)
         b.memory = memory;
         return record(&b, sizeof b);
     };
-    v4l2_format out{};
+    v4l2_format out {};
     out.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
-    v4l2_format cap{};
+    v4l2_format cap {};
     cap.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-    v4l2_requestbuffers userptr{};
+    v4l2_requestbuffers userptr {};
     userptr.count = 7;
     userptr.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
     userptr.memory = V4L2_MEMORY_USERPTR;
@@ -335,8 +336,8 @@ TEST_F(BoardTest, StreamingOffReturnsTheBuffersAndClosingFreesThem)
 
 // ---- the trigger device ----
 
-std::atomic<uint32_t> sigioWord{0};
-std::atomic<int> sigioCount{0};
+std::atomic<uint32_t> sigioWord {0};
+std::atomic<int> sigioCount {0};
 int sigioFd = -1;
 
 void onSigio(int)
@@ -350,7 +351,8 @@ void onSigio(int)
 
 TEST_F(BoardTest, StrobeRaisesSigioAndOtherCommandsDoNothing)
 {
-    struct sigaction sa {}, old{};
+    struct sigaction sa {
+    }, old {};
     sa.sa_handler = onSigio;
     ASSERT_EQ(::sigaction(SIGIO, &sa, &old), 0);
     sigioFd = dev_open("/dev/trigirq", O_RDWR);
@@ -392,11 +394,11 @@ TEST_F(BoardTest, AnEdgeWhileTheLineIsHighIsNotASecondTrigger)
         long long atUs;
         bool newEdge;
     } const cases[] = {
-        {0, true},          // the first pulse raises the line
-        {1000, false},      // still high
-        {4999, false},      // still high, just
-        {5000, true},       // low again after 5 ms: a new edge
-        {7000, false},      // high from the edge at 5 ms
+        {0, true},     // the first pulse raises the line
+        {1000, false}, // still high
+        {4999, false}, // still high, just
+        {5000, true},  // low again after 5 ms: a new edge
+        {7000, false}, // high from the edge at 5 ms
         {11000, true},
     };
     uint64_t first = 0, edges = 0;
@@ -425,7 +427,8 @@ TEST_F(BoardTest, AnEdgeWhileTheLineIsHighIsNotASecondTrigger)
 // unread.
 TEST_F(BoardTest, AReaderTooSlowForTwoWordsStillGetsEach)
 {
-    struct sigaction sa {}, old{};
+    struct sigaction sa {
+    }, old {};
     sa.sa_handler = onSigio;
     ASSERT_EQ(::sigaction(SIGIO, &sa, &old), 0);
     sigset_t io;
@@ -434,7 +437,7 @@ TEST_F(BoardTest, AReaderTooSlowForTwoWordsStillGetsEach)
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &io, nullptr), 0);
     sigioFd = dev_open("/dev/trigirq", O_RDWR);
     ASSERT_GE(sigioFd, 0);
-    f_owner_ex owner{F_OWNER_TID, ::gettid()};
+    f_owner_ex owner {F_OWNER_TID, ::gettid()};
     ASSERT_EQ(::fcntl(sigioFd, F_SETOWN_EX, &owner), 0);
     ASSERT_EQ(::fcntl(sigioFd, F_SETFL, ::fcntl(sigioFd, F_GETFL) | O_ASYNC | O_NONBLOCK), 0);
     ASSERT_TRUE(eventually([&] { return ctl("status").find("trigirq opens=1 ") != std::string::npos; }));
@@ -470,7 +473,7 @@ bool readWords(int fd, std::size_t pps, int strobes, std::vector<steady_clock::t
     const auto until = steady_clock::now() + eventWait();
     while (ppsAt.size() < pps || strobesSeen < strobes) {
         auto left = duration_cast<milliseconds>(until - steady_clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
+        pollfd p {fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1)
             return false;
         uint32_t w = 0;
