@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -66,24 +68,39 @@ TEST(MsgBox, TimeoutsAndUnlimitedWaits)
     late.join();
 }
 
+// Whether thread `tid` of this process is asleep in the kernel (state S in its stat line).
+bool threadAsleep(pid_t tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
 TEST(MsgBox, CountdownLeavesTheRemainingTime)
 {
+    // The sender posts 30 ms after the reader is asleep in the wait; the budget is far longer, so
+    // the message always arrives. What is left lies between the budget less the whole call and the
+    // budget less those 30 ms: a wrong unit or no update fails one bound or the other.
     Box box;
+    const pid_t reader = ::gettid();
+    std::atomic<bool> waiting {false};
     std::thread late([&] {
+        ASSERT_TRUE(eventually([&] { return waiting && threadAsleep(reader); }));
         std::this_thread::sleep_for(milliseconds(30));
         MsgBoxMsgInfo x = message(1);
         postMsgBox(&box.h, &x, sizeof x);
     });
-    // The budget is far longer than the sender's delay, so the message always arrives; what is
-    // left must be the budget less what this call measurably took (a wrong unit or no update fails).
     MsgBoxMsgInfo m {};
     const int budget = 60000;
     int wait = budget;
     auto t0 = steady_clock::now();
+    waiting = true;
     EXPECT_EQ(fetchMsgByWaitC(&box.h, &m, sizeof m, &wait), static_cast<int>(sizeof m));
     const auto took = duration_cast<milliseconds>(steady_clock::now() - t0).count();
     late.join();
-    EXPECT_LE(wait, budget - 30);
+    EXPECT_LE(wait, budget - 29);
     EXPECT_GE(wait, budget - took - 1);
 
     wait = 20;
