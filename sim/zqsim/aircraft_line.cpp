@@ -149,6 +149,24 @@ void AircraftLine::trace(std::FILE *f, const uint8_t *bytes, std::size_t len)
     std::fflush(f); // readable by outside checks while the board runs
 }
 
+void AircraftLine::setAltitude(float metres)
+{
+    if (dls_)
+        mcuEmuSetAltitude(dls_, metres);
+}
+
+void AircraftLine::setWeather(float groundPressurePa)
+{
+    if (dls_)
+        mcuEmuSetWeather(dls_, groundPressurePa);
+}
+
+void AircraftLine::setBoardTemperature(float celsius)
+{
+    if (dls_)
+        mcuEmuSetBoardTemperature(dls_, celsius);
+}
+
 bool AircraftLine::fly()
 {
     std::lock_guard<std::mutex> guard(clockLock_);

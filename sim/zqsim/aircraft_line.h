@@ -37,6 +37,11 @@ public:
     // One line: phase, height above home, distance flown, mission time and the link's progress.
     std::string statusLine() const;
 
+    // The world the DLS unit's barometer and thermometer see (as the co-processor's do).
+    void setAltitude(float metres);
+    void setWeather(float groundPressurePa);
+    void setBoardTemperature(float celsius);
+
     const Flight &flight() const { return flight_; }
     AircraftLink &link() { return *link_; }
     const std::string &slavePath() const { return slaveName_; }

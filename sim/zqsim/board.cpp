@@ -83,7 +83,7 @@ int runBoard(const BoardOptions &opts, const StopToken &stop)
             return 1;
         }
     }
-    cfg.withAircraft = true;
+    cfg.withAircraft = opts.aircraft;
     cfg.aircraft.aircraftType = opts.aircraftType;
     if (!boardBands(opts.root, opts.bands, cfg.bandCodes)) {
         std::fprintf(stderr, "zqsim: bad band list (six of 410..940 nm, 720hp for the wide filter)\n");
@@ -97,10 +97,11 @@ int runBoard(const BoardOptions &opts, const StopToken &stop)
         board.stop();
         return 1;
     }
-    std::printf("zqsim: virtual board up at %s (fpga, video1, trigirq, ttyS4 on %s, aircraft %d on ttyS0 %s; "
-                "control %s)\n",
-                opts.root.c_str(), board.co().slavePath().c_str(), opts.aircraftType,
-                board.aircraft()->slavePath().c_str(), board.controlPath().c_str());
+    std::string drone = board.aircraft()
+        ? ", aircraft " + std::to_string(opts.aircraftType) + " on ttyS0 " + board.aircraft()->slavePath()
+        : std::string(", no aircraft");
+    std::printf("zqsim: virtual board up at %s (fpga, video1, trigirq, ttyS4 on %s%s; control %s)\n",
+                opts.root.c_str(), board.co().slavePath().c_str(), drone.c_str(), board.controlPath().c_str());
     std::fflush(stdout);
     waitStopSignal(stop);
     board.stop();

@@ -15,6 +15,7 @@ struct BoardOptions {
     uint64_t seed = 1;    // sensor noise
     std::string mission;  // the aircraft's mission file; the built-in survey when empty
     int aircraftType = 60; // the SDK's aircraft type code the drone link reports
+    bool aircraft = true;  // off: nothing on dev/ttyS0 (a camera on the bench, without the drone)
 };
 
 // Whether the aircraft simulator knows `type` (46, 60, 67, 89).

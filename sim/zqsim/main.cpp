@@ -30,6 +30,7 @@ void usage(std::FILE *out)
                  "      (default 10), every S seconds (default 1). Then it stops everything and checks each\n"
                  "      band TIFF against the frame the board rendered. Exit status 0 when all passed.\n"
                  "  zqsim board ROOT [--trace DIR] [--bands LIST] [--seed N] [--mission FILE] [--aircraft TYPE]\n"
+                 "              [--no-aircraft]\n"
                  "      run the virtual board's devices for ROOT in the foreground until SIGINT/SIGTERM:\n"
                  "        dev/fpga     FPGA registers\n"
                  "        dev/video1   video capture (V4L2 subset, 7 x 1280x960 'BYR2' mmap buffers)\n"
@@ -53,6 +54,8 @@ void usage(std::FILE *out)
                  "                   300 m lines 40 m apart at 80 m, about four minutes\n"
                  "      --aircraft TYPE  the aircraft type code the drone link reports: 46, 60 (default) or 89\n"
                  "                   (with RTK), 67 (without)\n"
+                 "      --no-aircraft  nothing on dev/ttyS0 and no DLS unit: the camera on the bench, whose\n"
+                 "                   payload SDK start-up then fails\n"
                  "      --bands LIST six band centres in nm, sensor order, e.g. 450,555,660,720hp,750,840\n"
                  "                   (720hp fits the wide 720 nm filter); default from ROOT/run/board/sensors.conf\n"
                  "      --seed N     sensor noise seed (default 1): same seed, same frames\n"
@@ -142,6 +145,8 @@ int main(int argc, char **argv)
                 opts.traceDir = argv[++i];
             } else if (!std::strcmp(argv[i], "--bands") && i + 1 < argc) {
                 opts.bands = argv[++i];
+            } else if (!std::strcmp(argv[i], "--no-aircraft")) {
+                opts.aircraft = false;
             } else if (!std::strcmp(argv[i], "--mission") && i + 1 < argc) {
                 opts.mission = argv[++i];
             } else if (!std::strcmp(argv[i], "--aircraft") && i + 1 < argc) {

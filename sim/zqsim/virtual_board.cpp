@@ -88,6 +88,11 @@ bool VirtualBoard::start()
         co_->setWeather(groundPa_);
         co_->setBoardTemperature(boardTemp_);
         camera_->setBoardTemperature(boardTemp_);
+        if (aircraft_) {
+            aircraft_->setAltitude(altitude_);
+            aircraft_->setWeather(groundPa_);
+            aircraft_->setBoardTemperature(boardTemp_);
+        }
     }
     if (cfg_.pps)
         trigger_.startPps();
@@ -139,8 +144,8 @@ const char *VirtualBoard::commandHelp()
            "                       (handshake, identity, application start, PPS times sent, DLS messages\n"
            "                       in, subscribed topics as TOPIC:HZ)\n"
            "  sky W                sky irradiance, W/m^2 (default 800)\n"
-           "  altitude M           height above the take-off point, m\n"
-           "  pressure PA          air pressure at the take-off point, Pa\n"
+           "  altitude M           height above the take-off point, m (co-processor and DLS barometers)\n"
+           "  pressure PA          air pressure at the take-off point, Pa (both barometers)\n"
            "  temperature C        board temperature, degrees C (sensors run a few degrees warmer)\n"
            "  noise on|off         sensor noise (off: frames are exact functions of the registers)\n"
            "  seed N               noise seed (frames depend on seed, capture number and sensor)\n"
@@ -212,17 +217,23 @@ std::string VirtualBoard::command(const std::string &line)
         if (cmd == "altitude") {
             altitude_ = static_cast<float>(v);
             co_->setAltitude(altitude_);
+            if (aircraft_)
+                aircraft_->setAltitude(altitude_);
             return "ok\n";
         }
         if (cmd == "pressure" && v > 0) {
             groundPa_ = static_cast<float>(v);
             co_->setWeather(groundPa_);
+            if (aircraft_)
+                aircraft_->setWeather(groundPa_);
             return "ok\n";
         }
         if (cmd == "temperature") {
             boardTemp_ = static_cast<float>(v);
             co_->setBoardTemperature(boardTemp_);
             camera_->setBoardTemperature(boardTemp_);
+            if (aircraft_)
+                aircraft_->setBoardTemperature(boardTemp_);
             return "ok\n";
         }
     }

@@ -1,6 +1,7 @@
 // The drone link from outside: `zqsim board` with its aircraft on dev/ttyS0, vtxsysd and zqcamd as
 // separate processes. The camera's SDK start-up reaches the aircraft, its flight-data subscriptions
-// arrive, and once the mission flies the pictures carry the flown position.
+// arrive, the DLS unit answers through the aircraft's extension port, and once the mission flies
+// the pictures carry the flown position.
 #include "test_process.h"
 #include "test_root.h"
 
@@ -113,6 +114,10 @@ TEST_F(DroneLink, TheCameraStartsTheSdkAndTakesTheFlownPosition)
     std::string air = gpsOfCapture(2);
     ASSERT_FALSE(air.empty()) << camera();
     EXPECT_GT(tag(air, "GPSAltitude"), tag(ground, "GPSAltitude") + 20) << ground << air;
+
+    // The DLS unit behind the extension port answered the camera all along.
+    EXPECT_GT(flightValue("channel_in"), 0) << ctl("flight");
+    EXPECT_EQ(camera().find("DLS link lost"), std::string::npos) << camera();
 
     // Both directions of the line were traced.
     EXPECT_GT(fs::file_size(root / "trace/ttyS0.rx"), 0u);
