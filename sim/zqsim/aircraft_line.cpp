@@ -28,7 +28,9 @@ double secondsBetween(std::chrono::steady_clock::time_point a, std::chrono::stea
 
 AircraftLine::AircraftLine(std::string linkPath, std::string traceDir, const Mission &mission,
                            const AircraftConfig &aircraft)
-    : linkPath_(std::move(linkPath)), traceDir_(std::move(traceDir)), flight_(mission, aircraft),
+    : linkPath_(std::move(linkPath)),
+      traceDir_(std::move(traceDir)),
+      flight_(mission, aircraft),
       boardStart_(std::chrono::steady_clock::now())
 {
 }

@@ -100,8 +100,8 @@ int runBoard(const BoardOptions &opts, const StopToken &stop)
     std::string drone = board.aircraft()
         ? ", aircraft " + std::to_string(opts.aircraftType) + " on ttyS0 " + board.aircraft()->slavePath()
         : std::string(", no aircraft");
-    std::printf("zqsim: virtual board up at %s (fpga, video1, trigirq, ttyS4 on %s%s; control %s)\n",
-                opts.root.c_str(), board.co().slavePath().c_str(), drone.c_str(), board.controlPath().c_str());
+    std::printf("zqsim: virtual board up at %s (fpga, video1, trigirq, ttyS4 on %s%s; control %s)\n", opts.root.c_str(),
+                board.co().slavePath().c_str(), drone.c_str(), board.controlPath().c_str());
     std::fflush(stdout);
     waitStopSignal(stop);
     board.stop();
