@@ -102,7 +102,9 @@ protected:
                       " \"update trigger set value='2' where item='PhotoMode'; update trigger set value='0' "
                       "where item='SignalTrigType';\"");
         root.mkdirs("trace");
-        procs.push_back(spawnProcess({ZQSIM_BIN, "board", root.path(), "--trace", root / "trace"}, root / "board.out"));
+        // No aircraft: the DLS unit behind its extension port stays off this board.
+        procs.push_back(spawnProcess({ZQSIM_BIN, "board", root.path(), "--trace", root / "trace", "--no-aircraft"},
+                                     root / "board.out"));
         procs.push_back(spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out"));
         ASSERT_TRUE(eventually([&] { return fs::exists(root / "run/board/ctl"); }));
         procs.push_back(spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out"));

@@ -71,9 +71,20 @@ bool boardBands(const std::string &root, const std::string &override, std::array
     return VirtualFpga::parseBandList(list, codes);
 }
 
+bool knownAircraftType(int type) { return type == 46 || type == 60 || type == 67 || type == 89; }
+
 int runBoard(const BoardOptions &opts, const StopToken &stop)
 {
     VirtualBoardConfig cfg;
+    if (!opts.mission.empty()) {
+        std::string error;
+        if (loadMissionFile(opts.mission, cfg.mission, error) != 0 || validateMission(cfg.mission, error) != 0) {
+            std::fprintf(stderr, "zqsim: mission %s: %s\n", opts.mission.c_str(), error.c_str());
+            return 1;
+        }
+    }
+    cfg.withAircraft = opts.aircraft;
+    cfg.aircraft.aircraftType = opts.aircraftType;
     if (!boardBands(opts.root, opts.bands, cfg.bandCodes)) {
         std::fprintf(stderr, "zqsim: bad band list (six of 410..940 nm, 720hp for the wide filter)\n");
         return 1;
@@ -86,8 +97,11 @@ int runBoard(const BoardOptions &opts, const StopToken &stop)
         board.stop();
         return 1;
     }
-    std::printf("zqsim: virtual board up at %s (fpga, video1, trigirq, ttyS4 on %s; control %s)\n", opts.root.c_str(),
-                board.co().slavePath().c_str(), board.controlPath().c_str());
+    std::string drone = board.aircraft()
+        ? ", aircraft " + std::to_string(opts.aircraftType) + " on ttyS0 " + board.aircraft()->slavePath()
+        : std::string(", no aircraft");
+    std::printf("zqsim: virtual board up at %s (fpga, video1, trigirq, ttyS4 on %s%s; control %s)\n", opts.root.c_str(),
+                board.co().slavePath().c_str(), drone.c_str(), board.controlPath().c_str());
     std::fflush(stdout);
     waitStopSignal(stop);
     board.stop();

@@ -29,20 +29,33 @@ void usage(std::FILE *out)
                  "      camera in external-signal mode and pulses the co-processor's trigger input N times\n"
                  "      (default 10), every S seconds (default 1). Then it stops everything and checks each\n"
                  "      band TIFF against the frame the board rendered. Exit status 0 when all passed.\n"
-                 "  zqsim board ROOT [--trace DIR] [--bands LIST] [--seed N]\n"
+                 "  zqsim board ROOT [--trace DIR] [--bands LIST] [--seed N] [--mission FILE] [--aircraft TYPE]\n"
+                 "              [--no-aircraft]\n"
                  "      run the virtual board's devices for ROOT in the foreground until SIGINT/SIGTERM:\n"
                  "        dev/fpga     FPGA registers\n"
                  "        dev/video1   video capture (V4L2 subset, 7 x 1280x960 'BYR2' mmap buffers)\n"
                  "        dev/trigirq  trigger device: ioctl 7 pulses the line; 4-byte event words,\n"
                  "                     bit 0 exposure strobe, bit 1 PPS (once a second); SIGIO with O_ASYNC\n"
                  "        dev/ttyS4    the camera co-processor on a pseudo-terminal\n"
+                 "        dev/ttyS0    the aircraft's end of the drone's SDK line on a pseudo-terminal: it\n"
+                 "                     answers the payload's start-up, publishes the subscribed flight data,\n"
+                 "                     sends the UTC time of each second and carries the DLS unit on its\n"
+                 "                     extension port; the aircraft stays parked at the mission's start until\n"
+                 "                     'zqsim ctl ROOT fly', then flies it in real time\n"
                  "        run/board/ctl  the control socket (see zqsim ctl)\n"
                  "      A pulse exposes the sensors enabled in the FPGA's channel mask with its time and gain\n"
                  "      (automatic exposure when on), raises the strobe, then fills one frame per sensor in\n"
                  "      sensor order and, while binning is on, the preview frame (3x3-binned sensors in a\n"
                  "      3x2 mosaic in the first 1280x640 samples) into the queued buffers.\n"
-                 "      --trace DIR  write the raw bytes of each serial line as DIR/ttyS4.rx (what the\n"
-                 "                   daemon receives) and DIR/ttyS4.tx (what it sends)\n"
+                 "      --trace DIR  write the raw bytes of each serial line as DIR/ttyS4.rx and DIR/ttyS0.rx\n"
+                 "                   (what the daemon receives) and DIR/ttyS4.tx and DIR/ttyS0.tx (what it sends)\n"
+                 "      --mission FILE  the aircraft's mission (one command a line: home, wait, takeoff, speed,\n"
+                 "                   height, turn, survey, waypoint, land); default the built-in survey: four\n"
+                 "                   300 m lines 40 m apart at 80 m, about four minutes\n"
+                 "      --aircraft TYPE  the aircraft type code the drone link reports: 46, 60 (default) or 89\n"
+                 "                   (with RTK), 67 (without)\n"
+                 "      --no-aircraft  nothing on dev/ttyS0 and no DLS unit: the camera on the bench, whose\n"
+                 "                   payload SDK start-up then fails\n"
                  "      --bands LIST six band centres in nm, sensor order, e.g. 450,555,660,720hp,750,840\n"
                  "                   (720hp fits the wide 720 nm filter); default from ROOT/run/board/sensors.conf\n"
                  "      --seed N     sensor noise seed (default 1): same seed, same frames\n"
@@ -132,6 +145,18 @@ int main(int argc, char **argv)
                 opts.traceDir = argv[++i];
             } else if (!std::strcmp(argv[i], "--bands") && i + 1 < argc) {
                 opts.bands = argv[++i];
+            } else if (!std::strcmp(argv[i], "--no-aircraft")) {
+                opts.aircraft = false;
+            } else if (!std::strcmp(argv[i], "--mission") && i + 1 < argc) {
+                opts.mission = argv[++i];
+            } else if (!std::strcmp(argv[i], "--aircraft") && i + 1 < argc) {
+                char *end = nullptr;
+                long type = std::strtol(argv[++i], &end, 10);
+                if (!end || *end || !knownAircraftType(static_cast<int>(type))) {
+                    std::fprintf(stderr, "zqsim: --aircraft takes 46, 60, 67 or 89\n");
+                    return 2;
+                }
+                opts.aircraftType = static_cast<int>(type);
             } else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) {
                 char *end = nullptr;
                 opts.seed = std::strtoull(argv[++i], &end, 0);

@@ -54,6 +54,9 @@ VirtualBoard::VirtualBoard(VirtualBoardConfig cfg)
     camera_ = std::make_unique<CameraHead>(fpga_, *sensors_, video_, trigger_);
     co_ = std::make_unique<CoLine>(cfg_.root + "/dev/ttyS4", cfg_.traceDir);
     co_->setTriggerOutput([this] { camera_->pulse(); });
+    if (cfg_.withAircraft)
+        aircraft_ =
+            std::make_unique<AircraftLine>(cfg_.root + "/dev/ttyS0", cfg_.traceDir, cfg_.mission, cfg_.aircraft);
     auto expired = cfg_.onWatchdogExpired;
     if (!expired)
         expired = [](int t) { std::fprintf(stderr, "zqsim: watchdog not fed for %d s: the board resets here\n", t); };
@@ -76,7 +79,8 @@ bool VirtualBoard::start()
     video_.setDevice(videoDev_.get());
     trigger_.setDevice(trigDev_.get());
     camera_->start();
-    if (!fpgaDev_->start() || !videoDev_->start() || !trigDev_->start() || !watchdogDev_->start() || !co_->start())
+    if (!fpgaDev_->start() || !videoDev_->start() || !trigDev_->start() || !watchdogDev_->start() || !co_->start() ||
+        (aircraft_ && !aircraft_->start()))
         return false;
     {
         std::lock_guard<std::mutex> guard(worldLock_);
@@ -84,6 +88,11 @@ bool VirtualBoard::start()
         co_->setWeather(groundPa_);
         co_->setBoardTemperature(boardTemp_);
         camera_->setBoardTemperature(boardTemp_);
+        if (aircraft_) {
+            aircraft_->setAltitude(altitude_);
+            aircraft_->setWeather(groundPa_);
+            aircraft_->setBoardTemperature(boardTemp_);
+        }
     }
     if (cfg_.pps)
         trigger_.startPps();
@@ -102,6 +111,8 @@ void VirtualBoard::stop()
     if (control_)
         control_->stop();
     trigger_.stopPps();
+    if (aircraft_)
+        aircraft_->stop();
     co_->stop();
     for (auto *d : {&watchdogDev_, &trigDev_, &videoDev_, &fpgaDev_})
         if (*d)
@@ -127,9 +138,14 @@ const char *VirtualBoard::commandHelp()
            "                       (mounted again at once)\n"
            "  card protect|unprotect  the card's write-protect switch\n"
            "  card free MIB|none   cap the free space the card reports, or lift the cap\n"
+           "  fly                  start the aircraft's mission (it stays parked at its start until then)\n"
+           "  flight               one line: the aircraft's phase, height above home (m), distance flown\n"
+           "                       (m), mission time and duration (s), type, and the drone link's state\n"
+           "                       (handshake, identity, application start, PPS times sent, DLS messages\n"
+           "                       in, subscribed topics as TOPIC:HZ)\n"
            "  sky W                sky irradiance, W/m^2 (default 800)\n"
-           "  altitude M           height above the take-off point, m\n"
-           "  pressure PA          air pressure at the take-off point, Pa\n"
+           "  altitude M           height above the take-off point, m (co-processor and DLS barometers)\n"
+           "  pressure PA          air pressure at the take-off point, Pa (both barometers)\n"
            "  temperature C        board temperature, degrees C (sensors run a few degrees warmer)\n"
            "  noise on|off         sensor noise (off: frames are exact functions of the registers)\n"
            "  seed N               noise seed (frames depend on seed, capture number and sensor)\n"
@@ -150,6 +166,12 @@ std::string VirtualBoard::command(const std::string &line)
         return std::string(commandHelp()) + "ok\n";
     if (cmd == "status")
         return status() + "ok\n";
+    if ((cmd == "fly" || cmd == "flight") && w.size() == 1 && !aircraft_)
+        return "error: no aircraft on this board\n";
+    if (cmd == "fly" && w.size() == 1)
+        return aircraft_->fly() ? "ok flying\n" : "error: the flight has already started\n";
+    if (cmd == "flight" && w.size() == 1)
+        return aircraft_->statusLine() + "\nok\n";
     if (cmd == "trigger" && w.size() == 1)
         return captureReply(*camera_, camera_->pulse());
     if (cmd == "signal" && w.size() == 1) {
@@ -195,17 +217,23 @@ std::string VirtualBoard::command(const std::string &line)
         if (cmd == "altitude") {
             altitude_ = static_cast<float>(v);
             co_->setAltitude(altitude_);
+            if (aircraft_)
+                aircraft_->setAltitude(altitude_);
             return "ok\n";
         }
         if (cmd == "pressure" && v > 0) {
             groundPa_ = static_cast<float>(v);
             co_->setWeather(groundPa_);
+            if (aircraft_)
+                aircraft_->setWeather(groundPa_);
             return "ok\n";
         }
         if (cmd == "temperature") {
             boardTemp_ = static_cast<float>(v);
             co_->setBoardTemperature(boardTemp_);
             camera_->setBoardTemperature(boardTemp_);
+            if (aircraft_)
+                aircraft_->setBoardTemperature(boardTemp_);
             return "ok\n";
         }
     }
@@ -253,6 +281,8 @@ std::string VirtualBoard::status()
     o << "co " << (co_->connected() ? "plugged" : "unplugged") << " subscribed=" << st.subscribed
       << " trigger_type=" << co_->triggerType() << " heartbeats=" << st.received[208] << " tty=" << co_->slavePath()
       << "\n";
+    if (aircraft_)
+        o << aircraft_->statusLine() << " tty=" << aircraft_->slavePath() << "\n";
     o << "fpga channel=0x" << std::hex << fpga_.reg(14) << " mode=0x" << fpga_.reg(15) << " func=0x" << fpga_.reg(16)
       << std::dec << "\n";
     for (int s = 0; s < SENSOR_COUNT; ++s)

@@ -1,6 +1,7 @@
 // The virtual board's devices put together for one root: the FPGA (dev/fpga), the sensor head and
 // video capture device (dev/video1), the trigger device (dev/trigirq) with its PPS clock, the
-// co-processor on a pseudo-terminal (dev/ttyS4), the hardware watchdog (dev/watchdog), the SD card
+// co-processor on a pseudo-terminal (dev/ttyS4), the aircraft on the drone's SDK line (dev/ttyS0,
+// with the DLS unit behind its extension port), the hardware watchdog (dev/watchdog), the SD card
 // (dev/mmcblk0 and its mount folder), the world they see (sky, altitude, weather, board
 // temperature), and the control channel (run/board/ctl) with its text commands. Every device
 // thread is a service thread; stop() ends them in the reverse order of start(). Tests wait on the
@@ -8,6 +9,7 @@
 // waitPpsEdges, co().waitFrames / waitSent.
 #pragma once
 
+#include "aircraft_line.h"
 #include "camera_head.h"
 #include "co_line.h"
 #include "control.h"
@@ -34,6 +36,11 @@ struct VirtualBoardConfig {
     std::array<uint32_t, 6> bandCodes {}; // as the sensors report them
     uint64_t seed = 1;                    // sensor noise
     bool pps = true;
+    // The aircraft on dev/ttyS0 (off: nothing answers there, and the camera runs without the drone
+    // link), the mission it flies once told to, and its identity.
+    bool withAircraft = false;
+    Mission mission = defaultMission();
+    AircraftConfig aircraft;
     // Where the real board would reset because the watchdog ran out; by default a line on
     // standard error. Called on the watchdog's thread.
     std::function<void(int timeoutSeconds)> onWatchdogExpired;
@@ -61,6 +68,7 @@ public:
     VirtualVideo &video() { return video_; }
     TriggerDevice &trigger() { return trigger_; }
     CoLine &co() { return *co_; }
+    AircraftLine *aircraft() { return aircraft_.get(); } // nullptr without one
     VirtualWatchdog &watchdog() { return *watchdog_; }
     VirtualSdCard &card() { return card_; }
     std::string controlPath() const { return cfg_.root + "/run/board/ctl"; }
@@ -77,6 +85,7 @@ private:
     std::unique_ptr<CameraHead> camera_;
     TriggerDevice trigger_;
     std::unique_ptr<CoLine> co_;
+    std::unique_ptr<AircraftLine> aircraft_;
     std::unique_ptr<VirtualWatchdog> watchdog_;
     VirtualSdCard card_;
     std::unique_ptr<VirtualDevice> fpgaDev_, videoDev_, trigDev_, watchdogDev_;

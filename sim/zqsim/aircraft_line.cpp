@@ -1,0 +1,219 @@
+// The drone's SDK serial line: pty, aircraft link thread, DLS unit, flight clock and trace files.
+#include "aircraft_line.h"
+
+#include "standin.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <iomanip>
+#include <pty.h>
+#include <sstream>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// Before fly() the link's clock runs this far below zero: the flight stays at its start (the link
+// clamps the flight time at 0) while the publishing schedule keeps the pace of real time.
+constexpr double PARKED_OFFSET_S = 1e7;
+
+double secondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
+{
+    return std::chrono::duration<double>(b - a).count();
+}
+
+} // namespace
+
+AircraftLine::AircraftLine(std::string linkPath, std::string traceDir, const Mission &mission,
+                           const AircraftConfig &aircraft)
+    : linkPath_(std::move(linkPath)),
+      traceDir_(std::move(traceDir)),
+      flight_(mission, aircraft),
+      boardStart_(std::chrono::steady_clock::now())
+{
+}
+
+AircraftLine::~AircraftLine() { stop(); }
+
+bool AircraftLine::start()
+{
+    char name[256];
+    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
+        std::fprintf(stderr, "zqsim: no pseudo-terminal for %s: %s\n", linkPath_.c_str(), std::strerror(errno));
+        return false;
+    }
+    slaveName_ = name;
+    // Raw at 460800 before the daemon opens it; the slave stays open here so that the master
+    // does not read EIO between the daemon's opens.
+    termios tio {};
+    ::tcgetattr(slave_, &tio);
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B460800);
+    ::cfsetospeed(&tio, B460800);
+    ::tcsetattr(slave_, TCSANOW, &tio);
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ::unlink(linkPath_.c_str());
+    if (::symlink(name, linkPath_.c_str()) != 0) {
+        std::fprintf(stderr, "zqsim: cannot link %s: %s\n", linkPath_.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!traceDir_.empty()) {
+        std::string base = traceDir_ + "/" + linkPath_.substr(linkPath_.find_last_of('/') + 1);
+        rx_ = std::fopen((base + ".rx").c_str(), "wb");
+        tx_ = std::fopen((base + ".tx").c_str(), "wb");
+        if (!rx_ || !tx_) {
+            std::fprintf(stderr, "zqsim: cannot write the trace files %s.rx/.tx\n", base.c_str());
+            return false;
+        }
+    }
+    AircraftLink::Sink toPty = descriptorSink(master_);
+    link_ = std::make_unique<AircraftLink>(
+        [this, toPty](const uint8_t *data, std::size_t len) {
+            toPty(data, len);
+            trace(rx_, data, len);
+        },
+        flight_, [this] { return clock(); });
+    dls_ = mcuEmuCreate(MCU_EMU_DLS);
+    mcuEmuSetOutput(dls_, [this](const uint8_t *bytes, std::size_t len) {
+        link_->sendFromChannel(SDK_CHANNEL_ADDRESS_EXTENSION_PORT, bytes, len);
+    });
+    link_->setChannelReceiver([this](uint8_t address, const uint8_t *data, std::size_t len) {
+        if (address == SDK_CHANNEL_ADDRESS_EXTENSION_PORT)
+            mcuEmuFeed(dls_, data, len);
+    });
+    if (!startStandInThread(dlsThread_, "dls-unit", [this](const StopToken &stop) {
+            while (!stop.sleepFor(std::chrono::milliseconds(10)))
+                mcuEmuTick(dls_); // its reports and delayed answers
+        }))
+        return false;
+    return startStandInThread(lineThread_, "drone-line", [this](const StopToken &stop) {
+        // runAircraftLine's loop, with the daemon's bytes copied to the trace on the way in.
+        uint8_t buf[1024];
+        for (;;) {
+            double due = link_->tick();
+            int r = stop.waitReadable(master_, static_cast<int>(std::clamp(due * 1000.0, 0.0, 50.0)));
+            if (r < 0) {
+                if (r == -2)
+                    std::fprintf(stderr, "zqsim: the drone line %s failed\n", linkPath_.c_str());
+                return;
+            }
+            if (r == 0)
+                continue;
+            ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n > 0) {
+                trace(tx_, buf, static_cast<std::size_t>(n));
+                link_->receive(buf, static_cast<std::size_t>(n));
+            } else if (n < 0 && errno == EIO) {
+                stop.sleepFor(std::chrono::milliseconds(10));
+            }
+        }
+    });
+}
+
+void AircraftLine::stop()
+{
+    lineThread_.stop();
+    dlsThread_.stop();
+    if (link_)
+        link_->setChannelReceiver(nullptr);
+    if (dls_) {
+        mcuEmuDestroy(dls_);
+        dls_ = nullptr;
+    }
+    link_.reset();
+    for (int *fd : {&master_, &slave_}) {
+        if (*fd >= 0)
+            ::close(*fd);
+        *fd = -1;
+    }
+    if (!slaveName_.empty()) {
+        ::unlink(linkPath_.c_str());
+        slaveName_.clear();
+    }
+    std::lock_guard<std::mutex> guard(traceLock_);
+    for (std::FILE **f : {&rx_, &tx_}) {
+        if (*f)
+            std::fclose(*f);
+        *f = nullptr;
+    }
+}
+
+void AircraftLine::trace(std::FILE *f, const uint8_t *bytes, std::size_t len)
+{
+    if (!f || !len)
+        return;
+    std::lock_guard<std::mutex> guard(traceLock_);
+    std::fwrite(bytes, 1, len, f);
+    std::fflush(f); // readable by outside checks while the board runs
+}
+
+void AircraftLine::setAltitude(float metres)
+{
+    if (dls_)
+        mcuEmuSetAltitude(dls_, metres);
+}
+
+void AircraftLine::setWeather(float groundPressurePa)
+{
+    if (dls_)
+        mcuEmuSetWeather(dls_, groundPressurePa);
+}
+
+void AircraftLine::setBoardTemperature(float celsius)
+{
+    if (dls_)
+        mcuEmuSetBoardTemperature(dls_, celsius);
+}
+
+bool AircraftLine::fly()
+{
+    std::lock_guard<std::mutex> guard(clockLock_);
+    if (flying_)
+        return false;
+    flying_ = true;
+    flyAt_ = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool AircraftLine::flying() const
+{
+    std::lock_guard<std::mutex> guard(clockLock_);
+    return flying_;
+}
+
+double AircraftLine::clock() const
+{
+    std::lock_guard<std::mutex> guard(clockLock_);
+    auto now = std::chrono::steady_clock::now();
+    return flying_ ? secondsBetween(flyAt_, now) : secondsBetween(boardStart_, now) - PARKED_OFFSET_S;
+}
+
+double AircraftLine::flightTime() const { return std::max(0.0, clock()); }
+
+std::string AircraftLine::statusLine() const
+{
+    double t = flightTime();
+    FlightState s = flight_.stateAt(t);
+    std::ostringstream o;
+    o << std::fixed << std::setprecision(1) << "flight phase=" << flightPhaseName(s.phase)
+      << " height=" << s.heightAboveHomeM << " distance=" << s.distanceFlownM << " time=" << t
+      << " duration=" << flight_.duration() << " aircraft=" << flight_.aircraft().aircraftType;
+    if (!link_)
+        return o.str();
+    AircraftLinkStatus ls = link_->status();
+    o << " handshaken=" << ls.handshaken << " identified=" << ls.identified << " app_started=" << ls.appStarted
+      << " pps=" << ls.ppsPulses << " channel_in=" << ls.channelMessagesIn << " subscribed=";
+    bool any = false;
+    for (uint8_t topic = 0; topic < SDK_TOPIC_COUNT; ++topic)
+        if (uint16_t hz = link_->subscribedRate(topic)) {
+            o << (any ? "," : "") << int(topic) << ":" << hz;
+            any = true;
+        }
+    if (!any)
+        o << "none";
+    return o.str();
+}

@@ -1,0 +1,64 @@
+// The drone's SDK serial line on the virtual board: a pseudo-terminal whose slave is linked as
+// ROOT/dev/ttyS0, with the simulated aircraft (flight model and its end of the SDK link) on the
+// master, and the DLS unit (the co-processor emulator in its DLS role) behind the aircraft's
+// extension port. The aircraft stays parked at the mission's start until fly(); from then on the
+// mission runs in real time. With a trace folder, the bytes crossing the line go to ttyS0.rx (what
+// the daemon receives) and ttyS0.tx (what it sends). Owns the pty, the flight, the link, the DLS
+// emulator and their service threads.
+#pragma once
+
+#include "aircraft_link.h"
+#include "coemu.h"
+#include "flight.h"
+#include "service_thread.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class AircraftLine {
+public:
+    // `linkPath` is the board path's place in the root (ROOT/dev/ttyS0); `traceDir` may be empty.
+    AircraftLine(std::string linkPath, std::string traceDir, const Mission &mission, const AircraftConfig &aircraft);
+    ~AircraftLine();
+    AircraftLine(const AircraftLine &) = delete;
+    AircraftLine &operator=(const AircraftLine &) = delete;
+
+    bool start();
+    void stop();
+
+    // Starts the mission; false when it already started.
+    bool fly();
+    bool flying() const;
+    // Seconds of the mission flown (0 while parked).
+    double flightTime() const;
+    // One line: phase, height above home, distance flown, mission time and the link's progress.
+    std::string statusLine() const;
+
+    // The world the DLS unit's barometer and thermometer see (as the co-processor's do).
+    void setAltitude(float metres);
+    void setWeather(float groundPressurePa);
+    void setBoardTemperature(float celsius);
+
+    const Flight &flight() const { return flight_; }
+    AircraftLink &link() { return *link_; }
+    const std::string &slavePath() const { return slaveName_; }
+
+private:
+    double clock() const;
+    void trace(std::FILE *f, const uint8_t *bytes, std::size_t len);
+
+    std::string linkPath_, traceDir_, slaveName_;
+    Flight flight_;
+    int master_ = -1, slave_ = -1;
+    std::unique_ptr<AircraftLink> link_;
+    mcuEmu *dls_ = nullptr;
+    ServiceThread lineThread_, dlsThread_;
+    mutable std::mutex clockLock_;
+    std::chrono::steady_clock::time_point boardStart_, flyAt_;
+    bool flying_ = false;
+    std::mutex traceLock_;
+    std::FILE *rx_ = nullptr, *tx_ = nullptr;
+};
