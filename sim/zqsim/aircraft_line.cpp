@@ -1,6 +1,7 @@
 // The drone's SDK serial line: pty, aircraft link thread, DLS unit, flight clock and trace files.
 #include "aircraft_line.h"
 
+#include "board_line.h"
 #include "standin.h"
 
 #include <algorithm>
@@ -8,9 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iomanip>
-#include <pty.h>
 #include <sstream>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -39,37 +38,15 @@ AircraftLine::~AircraftLine() { stop(); }
 
 bool AircraftLine::start()
 {
-    char name[256];
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-        std::fprintf(stderr, "zqsim: no pseudo-terminal for %s: %s\n", linkPath_.c_str(), std::strerror(errno));
+    BoardLineEnds ends;
+    const bool opened = openBoardLine(linkPath_, traceDir_, ends);
+    master_ = ends.master;
+    slave_ = ends.slave;
+    slaveName_ = ends.slaveName;
+    rx_ = ends.rx;
+    tx_ = ends.tx;
+    if (!opened)
         return false;
-    }
-    slaveName_ = name;
-    // Raw at 460800 before the daemon opens it; the slave stays open here so that the master
-    // does not read EIO between the daemon's opens.
-    termios tio {};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    ::cfsetispeed(&tio, B460800);
-    ::cfsetospeed(&tio, B460800);
-    ::tcsetattr(slave_, TCSANOW, &tio);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    ::unlink(linkPath_.c_str());
-    if (::symlink(name, linkPath_.c_str()) != 0) {
-        std::fprintf(stderr, "zqsim: cannot link %s: %s\n", linkPath_.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (!traceDir_.empty()) {
-        std::string base = traceDir_ + "/" + linkPath_.substr(linkPath_.find_last_of('/') + 1);
-        rx_ = std::fopen((base + ".rx").c_str(), "wb");
-        tx_ = std::fopen((base + ".tx").c_str(), "wb");
-        if (!rx_ || !tx_) {
-            std::fprintf(stderr, "zqsim: cannot write the trace files %s.rx/.tx\n", base.c_str());
-            return false;
-        }
-    }
     AircraftLink::Sink toPty = descriptorSink(master_);
     link_ = std::make_unique<AircraftLink>(
         [this, toPty](const uint8_t *data, std::size_t len) {

@@ -2,14 +2,13 @@
 #include "co_line.h"
 
 #include "api_protocol.h"
+#include "board_line.h"
 #include "standin.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -29,36 +28,15 @@ CoLine::~CoLine() { stop(); }
 
 bool CoLine::start()
 {
-    char name[256];
-    if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-        std::fprintf(stderr, "zqsim: no pseudo-terminal for %s: %s\n", linkPath_.c_str(), std::strerror(errno));
+    BoardLineEnds ends;
+    const bool opened = openBoardLine(linkPath_, traceDir_, ends);
+    master_ = ends.master;
+    slave_ = ends.slave;
+    slaveName_ = ends.slaveName;
+    rx_ = ends.rx;
+    tx_ = ends.tx;
+    if (!opened)
         return false;
-    }
-    slaveName_ = name;
-    // The board's UART is raw at 460800 before anyone opens it: nothing echoes back to the unit.
-    termios tio {};
-    ::tcgetattr(slave_, &tio);
-    ::cfmakeraw(&tio);
-    ::cfsetispeed(&tio, B460800);
-    ::cfsetospeed(&tio, B460800);
-    ::tcsetattr(slave_, TCSANOW, &tio);
-    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
-    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    ::unlink(linkPath_.c_str());
-    if (::symlink(name, linkPath_.c_str()) != 0) {
-        std::fprintf(stderr, "zqsim: cannot link %s: %s\n", linkPath_.c_str(), std::strerror(errno));
-        return false;
-    }
-    if (!traceDir_.empty()) {
-        std::string base = traceDir_ + "/" + linkPath_.substr(linkPath_.find_last_of('/') + 1);
-        rx_ = std::fopen((base + ".rx").c_str(), "wb");
-        tx_ = std::fopen((base + ".tx").c_str(), "wb");
-        if (!rx_ || !tx_) {
-            std::fprintf(stderr, "zqsim: cannot write the trace files %s.rx/.tx\n", base.c_str());
-            return false;
-        }
-    }
     ApiProtocolRegistHandleinfo reg {};
     reg.cmdProtocolMax = 1024;
     reg.deviceType = API_CO;
