@@ -30,6 +30,9 @@ namespace {
 constexpr uint32_t PIX_FMT_BYR2 = v4l2_fourcc('B', 'Y', 'R', '2');
 constexpr auto POLL_STEP = std::chrono::milliseconds(1); // flag polling of the capture loop
 constexpr auto POOL_RETRY = std::chrono::seconds(1);     // an empty frame pool is asked again after
+// How long an exposure waits for its RTK fix (a request to the aircraft and back); the frames
+// stay queued in the driver meanwhile.
+constexpr int RTK_WAIT_MS = 300;
 
 int xioctl(int fd, unsigned long request, void *arg)
 {
@@ -313,11 +316,22 @@ void CaptureLoop::stampCaptureTime()
     getConfig(&cfg);
     bool rtkAircraft = type == DJI_AIRCRAFT_TYPE_M210RTK_V2 || type == DJI_AIRCRAFT_TYPE_M300_RTK ||
         type == DJI_AIRCRAFT_TYPE_M350_RTK;
-    if (rtkAircraft && cfg.useRtkFlag)
+    // The RTK fix and the aircraft time of this exposure are asked for and awaited here: the
+    // snapshot below and the metadata block copied at the first frame must carry this capture's,
+    // not the previous one's.
+    bool rtkTimed = false;
+    if (rtkAircraft && cfg.useRtkFlag) {
         link.rtkPositionEvent();
-    else
+        rtkTimed = link.rtkPositionWait(&tiffInfo_.localTime, RTK_WAIT_MS);
+        if (!rtkTimed)
+            lg_printf(LG_LOG_ERROR, "capture: no RTK time for this exposure within %d ms, board clock used\n",
+                      RTK_WAIT_MS);
+    }
+    if (!rtkTimed)
         getCurrentTime(&tiffInfo_.localTime);
     getTiffInfo(&tiffInfo_);
+    if (!rtkTimed)
+        tiffInfo_.rtk_info.rtk_info_update = false; // any fix there belongs to another exposure
 }
 
 // The set may have changed while waiting for the exposure: fewer frames hand their spare blocks

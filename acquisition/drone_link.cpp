@@ -23,8 +23,10 @@ void logXPort(int position)
 
 void logRtk() { lg_printf(LG_LOG_INFO, "drone link: RTK position event not sent, no payload link\n"); }
 
+bool noRtkTime(CURRENT_TIME *, int) { return false; }
+
 std::mutex portsLock;
-DroneLinkPorts ports = {groundAircraftType, groundFlightStatus, logBandwidth, logXPort, logRtk};
+DroneLinkPorts ports = {groundAircraftType, groundFlightStatus, logBandwidth, logXPort, logRtk, noRtkTime};
 
 } // namespace
 
@@ -36,6 +38,7 @@ void setDroneLinkPorts(const DroneLinkPorts &p)
     ports.setBandwidthProportion = p.setBandwidthProportion ? p.setBandwidthProportion : logBandwidth;
     ports.controlXPort = p.controlXPort ? p.controlXPort : logXPort;
     ports.rtkPositionEvent = p.rtkPositionEvent ? p.rtkPositionEvent : logRtk;
+    ports.rtkPositionWait = p.rtkPositionWait ? p.rtkPositionWait : noRtkTime;
 }
 
 DroneLinkPorts droneLink()

@@ -20,6 +20,9 @@ struct DroneLinkPorts {
     void (*setBandwidthProportion)(uint8_t dataStream, uint8_t videoStream, uint8_t downloadStream);
     void (*controlXPort)(int position); // 0 or 1
     void (*rtkPositionEvent)();         // ask the positioning task for this capture's fix
+    // Waits up to `timeoutMs` until the events asked for are handled; true when the last one got
+    // its aircraft time, which goes to `time`.
+    bool (*rtkPositionWait)(CURRENT_TIME *time, int timeoutMs);
 };
 
 void setDroneLinkPorts(const DroneLinkPorts &ports);

@@ -87,6 +87,7 @@ int main(int argc, char **argv)
     drone.flightStatus = getFlightStatus;
     drone.setBandwidthProportion = psdkSetBandwidthProportion;
     drone.rtkPositionEvent = setDjiRtkpositionEvt;
+    drone.rtkPositionWait = waitDjiRtkpositionEvt;
     setDroneLinkPorts(drone);
     int psdkRet = psdkInit();
     if (psdkRet != 0)
@@ -129,7 +130,7 @@ int main(int argc, char **argv)
     startViDataDispatchThread();
     updateDateTime();
     shutdown.add("clock", stopUpdateDateTime);
-    key_signal_init();
+    key_signal_init(ppsPulseSeen);
     shutdown.add("trigger signal", key_signal_close);
     startOpenclThread();
     start_watchdog_thread();

@@ -4,26 +4,67 @@
 #include "devio.h"
 #include "flash_flag.h"
 #include "log.h"
+#include "service_thread.h"
 #include "vtxexec.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 namespace {
 
 volatile sig_atomic_t trigFd = -1;
 
+// The PPS relay: the handler notes the edge's time and wakes the relay, which runs the time
+// synchronisation's pulse hook outside the signal (it takes locks and prints).
+std::atomic<int> ppsEvent {-1};
+std::atomic<int64_t> ppsEdgeNs {0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+void (*ppsHook)(uint64_t) = nullptr;
+ServiceThread ppsRelay;
+
+int64_t monotonicNs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void sigioHandler(int)
 {
     int saved = errno;
     uint32_t word = 0;
-    if (trigFd >= 0 && dev_read(trigFd, &word, sizeof word) == static_cast<ssize_t>(sizeof word) && (word & 1))
-        setFlashFlag(true);
+    if (trigFd >= 0 && dev_read(trigFd, &word, sizeof word) == static_cast<ssize_t>(sizeof word)) {
+        if (word & 1)
+            setFlashFlag(true);
+        if ((word & 2) && ppsEvent >= 0) {
+            ppsEdgeNs.store(monotonicNs());
+            uint64_t one = 1;
+            ssize_t ignored = ::write(ppsEvent, &one, sizeof one);
+            (void)ignored;
+        }
+    }
     errno = saved;
+}
+
+void relayPps(const StopToken &stop)
+{
+    for (;;) {
+        int r = stop.waitReadable(ppsEvent, -1);
+        if (r != 1)
+            return;
+        uint64_t edges = 0;
+        if (::read(ppsEvent, &edges, sizeof edges) != static_cast<ssize_t>(sizeof edges))
+            continue;
+        int64_t age = monotonicNs() - ppsEdgeNs.load();
+        ppsHook(static_cast<uint64_t>(age > 0 ? age / 1000 : 0));
+    }
 }
 
 } // namespace
@@ -51,8 +92,16 @@ int setCameraIpWithMac(const std::string &mac)
     return 0;
 }
 
-int key_signal_init()
+int key_signal_init(void (*onPps)(uint64_t ageUs))
 {
+    if (onPps && ppsEvent < 0) {
+        ppsEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ppsHook = onPps;
+        if (ppsEvent >= 0 && !ppsRelay.start("ppsRelay", relayPps)) {
+            ::close(ppsEvent);
+            ppsEvent = -1;
+        }
+    }
     struct sigaction sa {};
     sa.sa_handler = sigioHandler;
     sigemptyset(&sa.sa_mask);
@@ -77,12 +126,17 @@ int key_signal_init()
 void key_signal_close()
 {
     int fd = trigFd;
-    if (fd < 0)
-        return;
-    // Handler first: a signal raised between these steps finds no descriptor and does nothing.
-    trigFd = -1;
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
-    dev_close(fd);
+    if (fd >= 0) {
+        // Handler first: a signal raised between these steps finds no descriptor and does nothing.
+        trigFd = -1;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_ASYNC);
+        dev_close(fd);
+    }
+    ppsRelay.stop();
+    // The handler has no descriptor any more, so nothing writes to the relay's event now.
+    if (ppsEvent >= 0)
+        ::close(ppsEvent);
+    ppsEvent = -1;
 }
 
 int triggerDeviceFd() { return trigFd; }

@@ -2,6 +2,7 @@
 // network set-up through the command server, and the SIGIO hook of the trigger device.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 constexpr const char *APP_DIR = "/opt/vtx/app";
@@ -15,8 +16,10 @@ bool upgradeRequested(int psdkResult, int argc, const char *const *argv);
 // Network set-up with the camera's MAC address text; 0 or -1.
 int setCameraIpWithMac(const std::string &mac);
 
-// Arms SIGIO on the trigger device; a missing device is logged and tolerated. Returns 0.
-int key_signal_init();
+// Arms SIGIO on the trigger device; a missing device is logged and tolerated. Returns 0. A PPS
+// edge is passed on to `onPps` (when given) on a relay thread, with the edge's age in us: the
+// signal handler itself only notes the edge.
+int key_signal_init(void (*onPps)(uint64_t ageUs) = nullptr);
 // Stops the trigger device's notifications and closes it (shutdown); the SIGIO handler then
 // ignores any signal still on its way.
 void key_signal_close();

@@ -1,5 +1,6 @@
 // The configuration and product records, their start-up load and the trigger-settings readers.
 #include "config.h"
+#include "board_clock.h"
 
 #include "calibration.h"
 #include "config_db.h"
@@ -342,7 +343,7 @@ void getCurrentTime(CURRENT_TIME *t)
     if (!t)
         return;
     struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    boardClockNow(&now);
     struct tm local {};
     ::localtime_r(&now.tv_sec, &local);
     t->iYear = local.tm_year + 1900;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -22,12 +23,18 @@ constexpr int PIPE_READ = 0;
 constexpr int PIPE_WRITE = 1;
 
 std::atomic<int> mcuCmdPipeFd[2] = {-1, -1};
+// Held across each write to the pipe and the closing of its write end: the drone link's receive
+// task may be writing while the camera shuts the link down, and a descriptor closed under a write
+// could be reused by anything opened next.
+std::mutex pipeWriteLock;
 
 bool openDlsPipe()
 {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0)
         return false;
+    // A stalled reader costs the drone link's task DLS bytes, never its progress.
+    ::fcntl(p[PIPE_WRITE], F_SETFL, ::fcntl(p[PIPE_WRITE], F_GETFL) | O_NONBLOCK);
     mcuCmdPipeFd[PIPE_READ] = p[PIPE_READ];
     mcuCmdPipeFd[PIPE_WRITE] = p[PIPE_WRITE];
     return true;
@@ -67,7 +74,10 @@ int startDlsCommServer()
 
 void closeDlsPipe()
 {
-    closeFd(mcuCmdPipeFd[PIPE_WRITE]);
+    {
+        std::lock_guard<std::mutex> guard(pipeWriteLock);
+        closeFd(mcuCmdPipeFd[PIPE_WRITE]);
+    }
     closeFd(mcuCmdPipeFd[PIPE_READ]);
 }
 
@@ -89,6 +99,7 @@ int sendDlsData(const uint8_t *bytes, uint16_t len)
 
 int sendMcuCmdMsgToPipe(const uint8_t *bytes, uint16_t len)
 {
+    std::lock_guard<std::mutex> guard(pipeWriteLock);
     const int fd = mcuCmdPipeFd[PIPE_WRITE];
     if (fd < 0 || !bytes)
         return -1;

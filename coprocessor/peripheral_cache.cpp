@@ -14,7 +14,11 @@ float filter_buf[BARO_FILTER_LEN];
 constexpr double kStdPressure = 101325.0;
 constexpr double kBaroExponent = 0.190266;
 constexpr double kStdPressurePow = 8.962262849890845; // 101325^0.190266
-constexpr double kBaroScale = 48177.0;
+// The standard atmosphere's height scale (T0 / L = 288.15 K / 0.0065 K/m). The figure handed
+// down for this formula, 48177 m, put every barometric height 8.7 % above the true one, so the
+// XMP's relative altitude disagreed with the drone's fused one written to the same field and the
+// overlap distance came out too long.
+constexpr double kBaroScale = 44330.77;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 // Logging to the terminal, the SD card's two rotating log files and the debug console.
 #include "log.h"
+#include "board_clock.h"
 
 #include "rootpath.h"
 
@@ -124,7 +125,7 @@ int lg_printf(unsigned level, const char *format, ...)
     va_end(ap);
     std::free(fmt);
 
-    std::time_t now = std::time(nullptr);
+    std::time_t now = boardTime();
     struct tm tmv {};
     localtime_r(&now, &tmv);
     char line[LOG_LINE_BUF];

@@ -71,6 +71,10 @@ IfdTable **buildTables(const m_picData *pic, uint32_t imgSaveType, float rawIrr,
 {
     char dateTime[EXIF_DATE_TIME_BYTES];
     exifDateTimeNow(dateTime);
+    // The file is written now; the picture was taken at the capture's time (the aircraft's, for
+    // RTK aircraft), which may lie well before when the card is slow.
+    char taken[EXIF_DATE_TIME_BYTES];
+    exifDateTimeOfCapture(pic, dateTime, taken);
 
     IfdTable **ifdArray = addTable(nullptr, IFD_0TH, "IFD_0TH", r);
     if (!ifdArray)
@@ -85,7 +89,7 @@ IfdTable **buildTables(const m_picData *pic, uint32_t imgSaveType, float rawIrr,
 
     if (!(ifdArray = addTable(ifdArray, IFD_EXIF, "Ifd_EXIF", r)))
         return nullptr;
-    loadExif(ifdArray, pic, imgSaveType, dateTime);
+    loadExif(ifdArray, pic, imgSaveType, taken);
     if (!(ifdArray = addTable(ifdArray, IFD_GPS, "Ifd_GPS", r)))
         return nullptr;
     ZQ_EXIF_loadGPSTable(ifdArray, pic, imgSaveType);

@@ -1,6 +1,7 @@
 // Photo writer, the EXIF block: the tag tables of the 0th IFD (the band TIFF's or the JPEG's header
 // tags, then the tags both carry) and of the Exif IFD. The GPS IFD and the XMP tag are
 // photo_gps.cpp's and photo_xmp.cpp's.
+#include "board_clock.h"
 #include "photo_internal.h"
 
 #include "photo_tags.h"
@@ -75,12 +76,26 @@ namespace photo {
 
 void exifDateTimeNow(char out[EXIF_DATE_TIME_BYTES])
 {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = boardTime();
     struct tm tmv {};
     localtime_r(&now, &tmv);
     // Blank, as Exif allows, in the impossible case the time does not fit.
     if (std::strftime(out, EXIF_DATE_TIME_BYTES, "%Y:%m:%d %H:%M:%S", &tmv) != EXIF_DATE_TIME_BYTES - 1)
         std::memcpy(out, "    :  :     :  :  ", EXIF_DATE_TIME_BYTES);
+}
+
+void exifDateTimeOfCapture(const m_picData *pic, const char *fallback, char out[EXIF_DATE_TIME_BYTES])
+{
+    const CameraTiffInfo *info = pic ? snapshotOf(pic) : nullptr;
+    const CURRENT_TIME *t = info ? &info->localTime : nullptr;
+    bool valid = t && t->iYear >= 1970 && t->iYear <= 9999 && t->chMon >= 1 && t->chMon <= 12 && t->chDay >= 1 &&
+        t->chDay <= 31 && t->chHour < 24 && t->chMin < 60 && t->chSec < 61;
+    if (!valid) {
+        std::memcpy(out, fallback, EXIF_DATE_TIME_BYTES);
+        return;
+    }
+    std::snprintf(out, EXIF_DATE_TIME_BYTES, "%04d:%02d:%02d %02d:%02d:%02d", t->iYear, t->chMon, t->chDay, t->chHour,
+                  t->chMin, t->chSec);
 }
 
 int loadTiffHdr(IfdTable **ifdArray, const m_picData *pic, const char *dateTime)
@@ -187,7 +202,8 @@ int ZQ_EXIF_loadEXIFTable(IfdTable **ifdArray, const m_picData *pic, uint32_t im
 {
     if (!pic)
         return EXIF_ERR_NULL;
-    char dateTime[EXIF_DATE_TIME_BYTES];
+    char dateTime[EXIF_DATE_TIME_BYTES], taken[EXIF_DATE_TIME_BYTES];
     exifDateTimeNow(dateTime);
-    return loadExif(ifdArray, pic, imgSaveType, dateTime);
+    exifDateTimeOfCapture(pic, dateTime, taken);
+    return loadExif(ifdArray, pic, imgSaveType, taken);
 }

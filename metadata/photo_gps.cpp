@@ -50,11 +50,13 @@ struct GpsPosition {
 
 GpsPosition rtkPosition(const m_rtk_info &rtk)
 {
+    // The RTK record keeps its seconds of arc in thousandths; GPS wants seconds.
+    constexpr double RTK_SECOND_SCALE = 1000.0;
     GpsPosition p;
-    gpsCoordinate(rtk.rtk_latitude_degree, rtk.irtk_latitude_minute, rtk.rtk_latitude_second, rtk.rtk_latitude, 'N',
-                  'S', p.latRef, p.lat);
-    gpsCoordinate(rtk.rtk_longitude_degree, rtk.irtk_longitude_minute, rtk.rtk_longitude_second, rtk.rtk_longitude, 'E',
-                  'W', p.lonRef, p.lon);
+    gpsCoordinate(rtk.rtk_latitude_degree, rtk.irtk_latitude_minute, rtk.rtk_latitude_second / RTK_SECOND_SCALE,
+                  rtk.rtk_latitude, 'N', 'S', p.latRef, p.lat);
+    gpsCoordinate(rtk.rtk_longitude_degree, rtk.irtk_longitude_minute, rtk.rtk_longitude_second / RTK_SECOND_SCALE,
+                  rtk.rtk_longitude, 'E', 'W', p.lonRef, p.lon);
     // Truncated into 32 bits, a non-finite height as 0.
     double a = std::isfinite(rtk.rtk_altitude) ? rtk.rtk_altitude : 0.0;
     p.altitude = a >= 2147483647.0 ? INT32_MAX : a <= -2147483648.0 ? INT32_MIN : int64_t(a);

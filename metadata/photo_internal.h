@@ -45,10 +45,13 @@ inline uint32_t truncU32(double v, uint32_t max = UINT32_MAX)
 // The next multiple of 4, always at least one more.
 inline uint32_t roundUpStrict4(uint32_t n) { return (n / 4 + 1) * 4; }
 
-// ---- 0th and Exif IFDs (photo_exif.cpp), with one capture time for all three date tags
+// ---- 0th and Exif IFDs (photo_exif.cpp): DateTime is when the file is written, DateTimeOriginal
+// and DateTimeDigitized when the picture was taken
 
 constexpr size_t EXIF_DATE_TIME_BYTES = 20; // "YYYY:MM:DD hh:mm:ss" and its zero
 void exifDateTimeNow(char out[EXIF_DATE_TIME_BYTES]);
+// The capture's time from its snapshot (`localTime`), or `fallback` when it has none.
+void exifDateTimeOfCapture(const m_picData *pic, const char *fallback, char out[EXIF_DATE_TIME_BYTES]);
 int loadTiffHdr(IfdTable **ifdArray, const m_picData *pic, const char *dateTime);
 int loadJpgHdr(IfdTable **ifdArray, const m_picData *pic, uint32_t imgSaveType, const char *dateTime);
 int loadExif(IfdTable **ifdArray, const m_picData *pic, uint32_t imgSaveType, const char *dateTime);

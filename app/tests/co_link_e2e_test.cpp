@@ -178,7 +178,7 @@ TEST_F(CoLinkOnBoard, LinkUpBarometerInTheCapturesAndUnplugSeenByTheHealthThread
         Frame last;
         ASSERT_TRUE(eventually([&] { return lastReportsCarry(w.celsius, 12, last); }, 15000)) << "world " << k;
         const double pa = floatAt(last.payload, 0), refPa = floatAt(last.payload, 4);
-        const double expected = (std::pow(refPa, 0.190266) - std::pow(pa, 0.190266)) / 8.962262849890845 * 48177.0;
+        const double expected = (std::pow(refPa, 0.190266) - std::pow(pa, 0.190266)) / 8.962262849890845 * 44330.77;
 
         ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
         ASSERT_TRUE(eventually([&] { return captureWritten(k); }, 15000)) << "capture " << k << "\n" << output();
@@ -194,10 +194,9 @@ TEST_F(CoLinkOnBoard, LinkUpBarometerInTheCapturesAndUnplugSeenByTheHealthThread
             double relAlt = 0, celsius = 0;
             ASSERT_EQ(std::sscanf(line.c_str(), "%lf\t%lf", &relAlt, &celsius), 2) << line;
             EXPECT_NEAR(relAlt, expected, 0.1) << "capture " << k;
-            // The camera's formula uses 48177 m where the board's standard atmosphere has 44331 m,
-            // so it reads up to about 9 % above the board's height.
-            EXPECT_GE(relAlt, w.altitude) << "capture " << k;
-            EXPECT_LE(relAlt, w.altitude * 1.1) << "capture " << k;
+            // The camera's formula is the board's standard atmosphere (scaled to sea-level pressure,
+            // hence about 1 % low on a high plateau): it reads the board's height.
+            EXPECT_NEAR(relAlt, w.altitude, 0.02 * w.altitude) << "capture " << k;
             EXPECT_NEAR(celsius, w.celsius, 0.05) << "capture " << k;
         }
         EXPECT_EQ(rows, 6) << "capture " << k;

@@ -25,7 +25,7 @@ TEST_F(Cache, FilterRisesOverTheFirstTenReports)
 TEST_F(Cache, AltitudeFormulas)
 {
     EXPECT_NEAR(baroAltitude(101325.0f), 0.0f, 1e-3);
-    EXPECT_NEAR(baroAltitude(90000.0f), (1 - std::pow(90000.0 / 101325.0, 0.190266)) * 48177.0, 1e-2);
+    EXPECT_NEAR(baroAltitude(90000.0f), (1 - std::pow(90000.0 / 101325.0, 0.190266)) * 44330.77, 1e-2);
     struct {
         float p, ref;
         bool zero;

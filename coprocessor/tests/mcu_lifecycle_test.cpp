@@ -76,7 +76,7 @@ TEST_F(McuLink, ComesUpSubscribesAndFillsTheCache)
 
     // Ten reports fill the filter window; then the cache holds the emulator's world. While the
     // window still holds its starting zeros the height reads far too high, so wait for the value.
-    const float expectedAgl = 50.0f * 48177.0f / 44330.77f; // the camera's scale constant
+    const float expectedAgl = 50.0f; // the emulator's standard atmosphere, as the camera reads it
     m_baro_info b {};
     ASSERT_TRUE(eventually([&] {
         TiffLockGuard g;

@@ -121,10 +121,22 @@ TEST_P(BandTiff, Exactly16TagsBeforeXmpAndPixelsAtAPaddedStripOffset)
     EXPECT_EQ(t.exif.at(36864).text(), "0230");
     EXPECT_EQ(t.exif.at(37386).num(), 520u);
     EXPECT_EQ(t.exif.at(41989).word(), 37u);
-    EXPECT_EQ(t.exif.at(36867).text(), t.ifd0.at(306).text());
+    // Taken at the capture's time (the fixture's), written now.
+    EXPECT_EQ(t.exif.at(36867).text(), std::string("2024:03:07 10:20:30", 20));
+    EXPECT_EQ(t.exif.at(36868).text(), t.exif.at(36867).text());
 }
 
 INSTANTIATE_TEST_SUITE_P(Photo, BandTiff, ::testing::Values(0, 1));
+
+// A capture without a time of its own (none was stamped) is dated when it is written.
+TEST(Photo, ACaptureWithoutATimeIsDatedWhenWritten)
+{
+    PhotoFixture f(16, 16);
+    f.info.localTime = {};
+    tiffwalk::Tiff t = compose(f, BAND_TIFF).parse();
+    ASSERT_TRUE(t.hasExif);
+    EXPECT_EQ(t.exif.at(36867).text(), t.ifd0.at(306).text());
+}
 
 TEST(Photo, SecondSaveToTheSameNameAppends)
 {
@@ -538,11 +550,11 @@ TEST_P(GpsSource, RtkPositionOnlyOnTheThreeRtkAircraft)
     r.rtk_latitude = -22.5;
     r.rtk_latitude_degree = -22;
     r.irtk_latitude_minute = 30;
-    r.rtk_latitude_second = 1.25;
+    r.rtk_latitude_second = 1250; // thousandths of a second of arc, as the positioning task stores them
     r.rtk_longitude = 114.25;
     r.rtk_longitude_degree = 114;
     r.irtk_longitude_minute = 15;
-    r.rtk_longitude_second = 2.5;
+    r.rtk_longitude_second = 2500;
     r.rtk_altitude = 1234.9;
     setPhotoAircraftType(GetParam().aircraft);
     tiffwalk::Tiff t = compose(f, BAND_TIFF).parse();
@@ -550,8 +562,9 @@ TEST_P(GpsSource, RtkPositionOnlyOnTheThreeRtkAircraft)
     if (GetParam().rtk) {
         EXPECT_EQ(t.gps.at(1).text(), std::string("S\0", 2));
         EXPECT_EQ(t.gps.at(2).num(0), 22u);
-        EXPECT_EQ(t.gps.at(2).num(2), 125000u);
+        EXPECT_EQ(t.gps.at(2).num(2), 125000u); // 1.25 s in hundred-thousandths
         EXPECT_EQ(t.gps.at(4).num(0), 114u);
+        EXPECT_EQ(t.gps.at(4).num(2), 250000u);
         EXPECT_EQ(t.gps.at(6).num(), 1234u);
     } else {
         EXPECT_EQ(t.gps.at(1).text(), std::string("N\0", 2));

@@ -8,10 +8,13 @@
 #include "peripheral_cache.h"
 #include "sdk_platform.h"
 #include "sdk_positioning.h"
+#include "sysutils.h"
 #include "time_sync_service.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -26,13 +29,17 @@ struct RtkEventMsg {
 };
 static_assert(sizeof(RtkEventMsg) == 16);
 
-constexpr int64_t EVENT_TIME_OFFSET_US = 1000000;
-
 std::mutex boxLock; // the box's life against the posters
 threadMsgBoxHandleInfo positioningBox;
 bool boxReady;
 std::atomic<void (*)(const CURRENT_TIME &)> captureTimeSink {nullptr};
 std::atomic<int> positionedEvents {0};
+
+std::mutex doneLock; // the event counts and the last event's time
+std::condition_variable doneChanged;
+uint64_t eventsPosted, eventsHandled;
+CURRENT_TIME lastEventTime;
+bool lastEventTimed;
 
 std::mutex rtkLock; // the RTK record below
 m_rtk_info rtkRecord {};
@@ -54,7 +61,8 @@ void fillRtk(m_rtk_info &r, const T_DjiPositioningPositionInfo &pos)
     r.rtk_info_update = r.rtk_longitude_degree != 0 && r.rtk_latitude_degree != 0;
 }
 
-void handleEvent(const RtkEventMsg &msg, uint16_t eventIndex)
+// Stamps the capture with the event's aircraft time; false when there is none.
+bool stampEvent(const RtkEventMsg &msg, uint16_t eventIndex, T_DjiPositioningEventInfo &event, CURRENT_TIME &local)
 {
     {
         TiffLockGuard g;
@@ -64,22 +72,32 @@ void handleEvent(const RtkEventMsg &msg, uint16_t eventIndex)
     DjiTest_GetNewestPpsTriggerLocalTimeUs(&ppsUs);
     std::printf("ppsNewestTriggerTimeUs:%llu\n", static_cast<unsigned long long>(ppsUs));
 
-    T_DjiPositioningEventInfo event {};
     event.eventSetIndex = eventIndex;
     event.targetPointIndex = 0;
-    int64_t at = static_cast<int64_t>(msg.timeUs) - EVENT_TIME_OFFSET_US;
-    T_DjiReturnCode rc = DjiTimeSync_TransferToAircraftTime(static_cast<uint64_t>(at < 0 ? 0 : at), &event.eventTime);
-    if (rc != 0)
+    // The event is the exposure itself: its time, not a second before it, is what the aircraft
+    // must position.
+    T_DjiReturnCode rc = DjiTimeSync_TransferToAircraftTime(msg.timeUs, &event.eventTime);
+    if (rc != 0) {
         lg_printf(LG_LOG_ERROR, "[%s:%d) transfer to aircraft time error: 0x%08llX.\n", __FUNCTION__, __LINE__,
                   static_cast<unsigned long long>(rc));
+        return false; // the capture keeps the board clock's time
+    }
     const T_DjiTimeSyncAircraftTime &t = event.eventTime;
     std::printf("aircraftTime:year:%d,month:%d,day:%d,hour:%d,minute:%d,second:%d\n", t.year, t.month, t.day, t.hour,
                 t.minute, t.second);
-    CURRENT_TIME local {};
-    local.iYear = t.year;
-    local.chMon = t.month;
-    local.chDay = t.day;
-    local.chHour = t.hour;
+    // The aircraft keeps UTC; the camera's clock and its GPS time fields run on the local time of
+    // the position once there is a fix, and so does the capture's time.
+    TimeConvertInfo utc {t.year, t.month, t.day, t.hour}, zoned = utc;
+    {
+        TiffLockGuard g;
+        const m_gps_info &gps = peripheralCache.tiff_dls.dls_gps;
+        if (gps.gps_fixType >= 2)
+            UTCToLocalTime(gps.gps_latitude / 10000000.0, gps.gps_longitude / 10000000.0, &utc, &zoned);
+    }
+    local.iYear = zoned.year;
+    local.chMon = static_cast<uint8_t>(zoned.month);
+    local.chDay = static_cast<uint8_t>(zoned.day);
+    local.chHour = static_cast<uint8_t>(zoned.hour);
     local.chMin = t.minute;
     local.chSec = t.second;
     local.chMil = static_cast<int>(t.microsecond / 1000);
@@ -90,6 +108,21 @@ void handleEvent(const RtkEventMsg &msg, uint16_t eventIndex)
     }
     std::printf("gps_year: %d,gps_month: %d,gps_day: %d,gps_hour: %d,gps_min: %d,gps_sec: %d,gps_msec: %d\n",
                 local.iYear, local.chMon, local.chDay, local.chHour, local.chMin, local.chSec, local.chMil);
+    return true;
+}
+
+void handleEvent(const RtkEventMsg &msg, uint16_t eventIndex)
+{
+    T_DjiPositioningEventInfo event {};
+    CURRENT_TIME local {};
+    bool timed = stampEvent(msg, eventIndex, event, local);
+    {
+        std::lock_guard<std::mutex> g(doneLock);
+        lastEventTime = local;
+        lastEventTimed = timed;
+    }
+    if (!timed)
+        return;
 
     T_DjiPositioningPositionInfo pos {};
     if (DjiPositioning_GetPositionInformationSync(1, &event, &pos) != 0) {
@@ -116,6 +149,8 @@ void *positioningTask(void *)
         if (createMsgBox(&positioningBox) < 0) // 1 when ready
             return nullptr;
         boxReady = true;
+        std::lock_guard<std::mutex> d(doneLock); // a new box: nothing of an earlier one is pending
+        eventsPosted = eventsHandled = 0;
     }
     StopToken stop = osalTaskStopToken();
     uint16_t eventIndex = 0;
@@ -124,8 +159,12 @@ void *positioningTask(void *)
         int r = fetchMsgUntilStop(&positioningBox, &msg, sizeof msg, -1, stop);
         if (r == MSGBOX_STOPPED)
             break;
-        if (r == static_cast<int>(sizeof msg) && msg.type == 1)
+        if (r == static_cast<int>(sizeof msg) && msg.type == 1) {
             handleEvent(msg, eventIndex++);
+            std::lock_guard<std::mutex> g(doneLock);
+            ++eventsHandled;
+            doneChanged.notify_all();
+        }
     }
     std::lock_guard<std::mutex> g(boxLock);
     boxReady = false;
@@ -164,7 +203,26 @@ void setDjiRtkpositionEvt()
     std::lock_guard<std::mutex> g(boxLock);
     if (!boxReady)
         return; // no box: the event is lost, as a post to a missing box would be
-    postMsgByWait(&positioningBox, &msg, sizeof msg);
+    {
+        std::lock_guard<std::mutex> d(doneLock);
+        ++eventsPosted;
+    }
+    if (postMsgByWait(&positioningBox, &msg, sizeof msg) != static_cast<int>(sizeof msg)) {
+        std::lock_guard<std::mutex> d(doneLock);
+        --eventsPosted;
+    }
+}
+
+bool waitDjiRtkpositionEvt(CURRENT_TIME *time, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lk(doneLock);
+    if (eventsPosted == 0)
+        return false;
+    if (!doneChanged.wait_for(lk, std::chrono::milliseconds(timeoutMs), [] { return eventsHandled >= eventsPosted; }))
+        return false;
+    if (lastEventTimed && time)
+        *time = lastEventTime;
+    return lastEventTimed;
 }
 
 int getDjiRtkPositioning(m_rtk_info *out)

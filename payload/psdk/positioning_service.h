@@ -19,5 +19,8 @@ int getDjiRtkPositioning(m_rtk_info *out);
 // Where the event's aircraft time goes: the capture record's localTime (set by capture's owner;
 // called under the sensor cache's lock). Null drops it.
 void setRtkCaptureTimeSink(void (*sink)(const CURRENT_TIME &time));
+// Waits up to `timeoutMs` until every event posted so far has been handled. True when the last
+// one got its aircraft time, which is then copied to `time` (when not null).
+bool waitDjiRtkpositionEvt(CURRENT_TIME *time, int timeoutMs);
 // Events whose position arrived since start.
 int rtkPositionedEventCount();

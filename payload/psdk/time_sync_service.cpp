@@ -94,11 +94,14 @@ T_DjiReturnCode DjiTest_TimeSyncInit()
     return 0;
 }
 
-void DjiTest_PpsirqHandler()
+void DjiTest_PpsirqHandler() { ppsPulseSeen(0); }
+
+void ppsPulseSeen(uint64_t ageUs)
 {
     uint32_t ms = 0;
     if (T_DjiOsalHandler *osal = DjiPlatform_GetOsalHandler())
         osal->GetTimeMs(&ms);
+    ms -= static_cast<uint32_t>((ageUs + 500) / 1000);
     newestPpsMs.store(ms);
     pulseSeen.store(true);
     std::printf("Receive pps get time :%u\n", ms);

@@ -11,6 +11,8 @@
 T_DjiReturnCode DjiTest_TimeSyncInit();
 // The PPS pulse: whoever sees the pulse (the trigger device's PPS word) calls it.
 void DjiTest_PpsirqHandler();
+// The same for an edge seen `ageUs` microseconds ago (the interrupt's relay runs a little later).
+void ppsPulseSeen(uint64_t ageUs);
 // Non-zero while pulses arrive (the health thread's useRtkFlag source).
 int getTimeSyncIsOnlie();
 // The newest pulse's OSAL time in us: 227 for a null output, 258 before the first pulse.

@@ -185,8 +185,9 @@ void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out)
             for (uint8_t i = 0; i < req.count; ++i) {
                 uint64_t utcUs = 0;
                 sdkGet(f.payload, sizeof req + i * sizeof utcUs, utcUs);
-                double t = static_cast<double>(utcUs) / 1e6 - static_cast<double>(ac.utcEpochS);
-                if (t < 0 || flight_.gpsAt(t).fixType != 3)
+                // Before the flight the aircraft stands at its start.
+                double t = std::max(0.0, flightTimeOfUtc(static_cast<double>(utcUs) / 1e6));
+                if (flight_.gpsAt(t).fixType != 3)
                     return answer(out, h, SDK_RESULT_NO_DATA);
                 FlightState s = flight_.stateAt(t);
                 SdkPositionRecord r {};
@@ -267,7 +268,7 @@ double AircraftLink::tick()
             return 0.05;
         const double now = clock_();
         const double t = std::max(0.0, now);
-        const GpsFix fix = flight_.gpsAt(t);
+        const GpsFix fix = fixAt(t);
         const auto second = static_cast<int64_t>(std::floor(fix.unixTimeS));
         if (second != lastPpsSecond_) {
             lastPpsSecond_ = second;
@@ -319,6 +320,14 @@ double AircraftLink::tick()
     return std::max(0.0, untilNext);
 }
 
+void AircraftLink::sendRaw(const uint8_t *data, std::size_t len)
+{
+    if (!data || !len || !sink_)
+        return;
+    std::lock_guard<std::mutex> g(sinkLock_);
+    sink_(data, len);
+}
+
 void AircraftLink::setChannelReceiver(ChannelReceiver receiver)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -354,6 +363,32 @@ void AircraftLink::setPpsOutput(std::function<void()> pps)
 {
     std::lock_guard<std::mutex> g(lock_);
     ppsOutput_ = std::move(pps);
+}
+
+void AircraftLink::setUtcClock(Clock utc)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    utcClock_ = std::move(utc);
+}
+
+// With lock_ held.
+GpsFix AircraftLink::fixAt(double t) const
+{
+    GpsFix fix = flight_.gpsAt(t);
+    if (!utcClock_)
+        return fix;
+    fix.unixTimeS = utcClock_();
+    utcDateTime(fix.unixTimeS, fix.date, fix.time);
+    fix.millisecond = static_cast<int>((fix.unixTimeS - std::floor(fix.unixTimeS)) * 1000);
+    return fix;
+}
+
+// With lock_ held.
+double AircraftLink::flightTimeOfUtc(double utcS) const
+{
+    if (!utcClock_)
+        return utcS - static_cast<double>(flight_.aircraft().utcEpochS);
+    return utcS - (utcClock_() - clock_());
 }
 
 uint16_t AircraftLink::subscribedRate(uint8_t topic) const

@@ -60,11 +60,17 @@ public:
     double tick();
 
     void setChannelReceiver(ChannelReceiver receiver);
+    // Bytes as they are (line noise, tests), in turn with the link's frames.
+    void sendRaw(const uint8_t *data, std::size_t len);
     // Bytes from a channel address's device to the payload, cut into low-speed messages of at most
     // 255 bytes. False for an empty message or before the handshake (nobody listens yet).
     bool sendFromChannel(uint8_t address, const uint8_t *data, std::size_t len);
     // Called at every PPS pulse, before its time goes out (the virtual board's PPS line).
     void setPpsOutput(std::function<void()> pps);
+    // UTC now, s since 1970. Without it UTC is the flight's (the mission's epoch plus the flight
+    // time, standing still before the flight); with it the aircraft's clock keeps running while
+    // it is parked, and positions are answered by the flight time that UTC maps to.
+    void setUtcClock(Clock utc);
 
     // The rate a topic is subscribed at, Hz (0: not subscribed), and the pushes sent of it.
     uint16_t subscribedRate(uint8_t topic) const;
@@ -84,6 +90,10 @@ private:
     void handleRequest(const SdkFrameView &f, Frames &out);
     std::vector<uint8_t> topicRecord(uint8_t topic, const FlightState &s, const GpsFix &fix) const;
     void emit(const Frames &frames);
+    // The GPS fix at flight time `t`, in UTC by the UTC clock when there is one.
+    GpsFix fixAt(double t) const;
+    // Flight time of a UTC instant, s.
+    double flightTimeOfUtc(double utcS) const;
 
     Sink sink_;
     const Flight &flight_;
@@ -95,6 +105,7 @@ private:
     int64_t lastPpsSecond_ = -1;
     ChannelReceiver channelReceiver_;
     std::function<void()> ppsOutput_;
+    Clock utcClock_;
     std::mutex sinkLock_; // one frame batch on the line at a time
 };
 

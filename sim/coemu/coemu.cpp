@@ -298,9 +298,7 @@ mcuEmu *mcuEmuCreate(mcuEmuKind kind)
     e->deviceType = kind == MCU_EMU_CO ? API_CO : API_DLS;
     std::fill(std::begin(e->result), std::end(e->result), uint8_t {1});
     std::memcpy(e->sn, kind == MCU_EMU_CO ? "ZQCO00000001" : "ZQDLS0000001", 12);
-    // A clear-sky spectrum: a gentle slope over the 18 channels.
-    for (int i = 0; i < 18; ++i)
-        e->sky[i] = 1.20f - 0.03f * static_cast<float>(i);
+    mcuEmuClearSkySpectrum(800.0f, e->sky);
     ApiProtocolRegistHandleinfo reg {};
     reg.cmdProtocolMax = 1024;
     reg.deviceType = e->deviceType;
@@ -365,6 +363,13 @@ void mcuEmuSetBoardTemperature(mcuEmu *e, float celsius)
 {
     std::lock_guard<std::mutex> guard(e->lock);
     e->boardTemp = celsius;
+}
+
+void mcuEmuClearSkySpectrum(float wattsPerM2, float channels18[18])
+{
+    // A gentle slope over the 18 channels.
+    for (int i = 0; i < 18; ++i)
+        channels18[i] = (1.20f - 0.03f * static_cast<float>(i)) * wattsPerM2 / 800.0f;
 }
 
 void mcuEmuSetSkyIrradiance(mcuEmu *e, const float *channels18)

@@ -48,6 +48,8 @@ void mcuEmuSetWeather(mcuEmu *e, float groundPressurePa);
 void mcuEmuSetBoardTemperature(mcuEmu *e, float celsius);
 // The 18 DLS channels, W/m^2/nm.
 void mcuEmuSetSkyIrradiance(mcuEmu *e, const float *channels18);
+// The units' clear-sky spectrum (their default) scaled to a sky of `wattsPerM2` (800: the default).
+void mcuEmuClearSkySpectrum(float wattsPerM2, float channels18[18]);
 
 // ---- the unit ----
 // Unplugged: it reads nothing and sends nothing until plugged back.

@@ -9,8 +9,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iomanip>
+#include <random>
 #include <sstream>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -54,6 +56,9 @@ bool AircraftLine::start()
             trace(rx_, data, len);
         },
         flight_, [this] { return clock(); });
+    link_->setUtcClock([this] { return utcNow(); });
+    if (ppsOutput_)
+        link_->setPpsOutput(ppsOutput_);
     dls_ = mcuEmuCreate(MCU_EMU_DLS);
     mcuEmuSetOutput(dls_, [this](const uint8_t *bytes, std::size_t len) {
         link_->sendFromChannel(SDK_CHANNEL_ADDRESS_EXTENSION_PORT, bytes, len);
@@ -140,6 +145,35 @@ void AircraftLine::setWeather(float groundPressurePa)
         mcuEmuSetWeather(dls_, groundPressurePa);
 }
 
+void AircraftLine::setSkyIrradiance(float wattsPerM2)
+{
+    if (!dls_)
+        return;
+    float channels[18];
+    mcuEmuClearSkySpectrum(wattsPerM2, channels);
+    mcuEmuSetSkyIrradiance(dls_, channels);
+}
+
+void AircraftLine::setDlsConnected(bool plugged)
+{
+    if (dls_)
+        mcuEmuSetConnected(dls_, plugged);
+}
+
+std::size_t AircraftLine::sendGarbage(std::size_t bytes)
+{
+    if (!link_)
+        return 0;
+    std::mt19937 rng(static_cast<uint32_t>(bytes) * 2654435761u);
+    std::vector<uint8_t> noise(bytes);
+    for (uint8_t &b : noise)
+        b = static_cast<uint8_t>(rng());
+    // Through the link's own sink, so that the noise falls between whole frames.
+    link_->sendRaw(noise.data(), noise.size());
+    trace(rx_, noise.data(), noise.size());
+    return noise.size();
+}
+
 void AircraftLine::setBoardTemperature(float celsius)
 {
     if (dls_)
@@ -170,6 +204,26 @@ double AircraftLine::clock() const
 }
 
 double AircraftLine::flightTime() const { return std::max(0.0, clock()); }
+
+double AircraftLine::utcNow() const
+{
+    return static_cast<double>(flight_.aircraft().utcEpochS) +
+        secondsBetween(boardStart_, std::chrono::steady_clock::now());
+}
+
+AircraftLine::Truth AircraftLine::truth() const
+{
+    Truth t;
+    {
+        // One instant for both clocks.
+        std::lock_guard<std::mutex> guard(clockLock_);
+        auto now = std::chrono::steady_clock::now();
+        t.flightTimeS = flying_ ? std::max(0.0, secondsBetween(flyAt_, now)) : 0.0;
+        t.utcS = static_cast<double>(flight_.aircraft().utcEpochS) + secondsBetween(boardStart_, now);
+    }
+    t.state = flight_.stateAt(t.flightTimeS);
+    return t;
+}
 
 std::string AircraftLine::statusLine() const
 {

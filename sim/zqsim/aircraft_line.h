@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,10 +38,29 @@ public:
     // One line: phase, height above home, distance flown, mission time and the link's progress.
     std::string statusLine() const;
 
+    // The aircraft's true state now: flight time, UTC (s since 1970; the aircraft's clock runs
+    // from the board's start, parked or flying) and the pose.
+    struct Truth {
+        double flightTimeS = 0;
+        double utcS = 0;
+        FlightState state;
+    };
+    Truth truth() const;
+    // The board's PPS line: called on every whole UTC second of the aircraft's clock. Set before
+    // start().
+    void setPpsOutput(std::function<void()> pps) { ppsOutput_ = std::move(pps); }
+
     // The world the DLS unit's barometer and thermometer see (as the co-processor's do).
     void setAltitude(float metres);
     void setWeather(float groundPressurePa);
     void setBoardTemperature(float celsius);
+    // The light sensor behind the extension port, plugged or not.
+    void setDlsConnected(bool plugged);
+    // Random bytes toward the camera, between the aircraft's frames; returns how many went out.
+    std::size_t sendGarbage(std::size_t bytes);
+    // The light sensor's 18 channels follow the sky's irradiance, W/m^2 (800 gives its clear-sky
+    // spectrum).
+    void setSkyIrradiance(float wattsPerM2);
 
     const Flight &flight() const { return flight_; }
     AircraftLink &link() { return *link_; }
@@ -48,6 +68,7 @@ public:
 
 private:
     double clock() const;
+    double utcNow() const;
     void trace(std::FILE *f, const uint8_t *bytes, std::size_t len);
 
     std::string linkPath_, traceDir_, slaveName_;
@@ -59,6 +80,7 @@ private:
     mutable std::mutex clockLock_;
     std::chrono::steady_clock::time_point boardStart_, flyAt_;
     bool flying_ = false;
+    std::function<void()> ppsOutput_;
     std::mutex traceLock_;
     std::FILE *rx_ = nullptr, *tx_ = nullptr;
 };

@@ -1,6 +1,8 @@
 // The virtual board's capture sequence: edge, strobe, render, buffers, registers, dump.
 #include "camera_head.h"
 
+#include <zlib.h>
+
 #include "standin.h"
 #include "trigger_device.h"
 #include "video_device.h"
@@ -146,7 +148,7 @@ void CameraHead::loseNextStrobe()
     loseStrobe_ = true;
 }
 
-bool CameraHead::setDumpDir(const std::string &dir)
+bool CameraHead::setDumpDir(const std::string &dir, bool rawFrames)
 {
     if (!dir.empty()) {
         std::error_code ec;
@@ -156,6 +158,7 @@ bool CameraHead::setDumpDir(const std::string &dir)
     }
     std::lock_guard<std::mutex> guard(lock_);
     stats_.dumpDir = dir;
+    stats_.dumpRaw = rawFrames;
     return true;
 }
 
@@ -206,6 +209,7 @@ CaptureReport CameraHead::capture()
 {
     CaptureReport report;
     std::string dumpDir;
+    bool dumpRaw;
     double boardTemp;
     uint64_t number;
     int drop;
@@ -222,6 +226,7 @@ CaptureReport CameraHead::capture()
             nextExposure_[s].reset();
         }
         dumpDir = stats_.dumpDir;
+        dumpRaw = stats_.dumpRaw;
         boardTemp = stats_.boardTemp;
         drop = dropFrame_;
         loseStrobe = loseStrobe_;
@@ -235,6 +240,8 @@ CaptureReport CameraHead::capture()
         loseStrobe_ = false; // one capture only
     } else {
         trigger_.strobe();
+        if (strobeObserver_)
+            strobeObserver_(number);
     }
     auto t0 = Clock::now();
     {
@@ -261,7 +268,7 @@ CaptureReport CameraHead::capture()
     // Dumped and counted first, so that a frame the daemon holds is already on disk for comparison
     // and its capture already in the counter.
     if (!dumpDir.empty())
-        dump(dumpDir, regs);
+        dump(dumpDir, dumpRaw, regs);
     count(number, ms, next, drop);
     for (int k = 0; k < frames_.frameCount; ++k)
         if (k != drop)
@@ -282,7 +289,7 @@ void CameraHead::count(uint64_t number, double renderMs,
     changed_.notify_all();
 }
 
-void CameraHead::dump(const std::string &dir, const CaptureRegs &regs)
+void CameraHead::dump(const std::string &dir, bool raw, const CaptureRegs &regs)
 {
     char name[64];
     std::snprintf(name, sizeof name, "/capture_%04llu.txt", static_cast<unsigned long long>(frames_.number));
@@ -290,18 +297,21 @@ void CameraHead::dump(const std::string &dir, const CaptureRegs &regs)
     for (int k = 0; k < frames_.frameCount; ++k) {
         std::snprintf(name, sizeof name, "/capture_%04llu_frame_%d.raw",
                       static_cast<unsigned long long>(frames_.number), k);
-        if (std::FILE *f = std::fopen((dir + name).c_str(), "wb")) {
+        std::FILE *f = raw ? std::fopen((dir + name).c_str(), "wb") : nullptr;
+        if (f) {
             std::fwrite(frames_.frames[k].data(), 1, FRAME_BYTES, f);
             std::fclose(f);
         }
         int s = frames_.sensorOfFrame[k];
         if (!info)
             continue;
+        auto crc = static_cast<unsigned long>(
+            ::crc32(0L, reinterpret_cast<const Bytef *>(frames_.frames[k].data()), FRAME_BYTES));
         if (s < 0)
-            std::fprintf(info, "frame %d preview\n", k);
+            std::fprintf(info, "frame %d preview crc %08lx\n", k, crc);
         else
-            std::fprintf(info, "frame %d sensor %d band %d time_val %u gain_val %u mean16 %.1f\n", k, s + 1,
-                         sensors_.bandNm(s), regs.timeVal[s], regs.gainVal[s], frames_.mean16[s]);
+            std::fprintf(info, "frame %d sensor %d band %d time_val %u gain_val %u mean16 %.1f crc %08lx\n", k, s + 1,
+                         sensors_.bandNm(s), regs.timeVal[s], regs.gainVal[s], frames_.mean16[s], crc);
     }
     if (info)
         std::fclose(info);

@@ -67,9 +67,13 @@ public:
     void dropNextFrame(int index);
     // The next capture's exposure strobe never reaches the trigger device; its frames still come.
     void loseNextStrobe();
-    // Each capture's frames as DIR/capture_NNNN_frame_K.raw plus DIR/capture_NNNN.txt; "" stops.
-    // False when the folder cannot be made.
-    bool setDumpDir(const std::string &dir);
+    // Each capture's record as DIR/capture_NNNN.txt (per frame: sensor, band, exposure and the
+    // CRC-32 of its bytes) and, with `rawFrames`, its frames as DIR/capture_NNNN_frame_K.raw; ""
+    // stops. False when the folder cannot be made.
+    bool setDumpDir(const std::string &dir, bool rawFrames = true);
+    // Called on the capture thread right after each exposure strobe goes out, with the capture's
+    // number (the truth of where and when it was exposed is the caller's). Set before start().
+    void setStrobeObserver(std::function<void(uint64_t capture)> observer) { strobeObserver_ = std::move(observer); }
 
     struct Stats {
         uint64_t pulses = 0, ignoredEdges = 0, captures = 0, framesRendered = 0;
@@ -77,6 +81,7 @@ public:
         bool noise = true;
         uint64_t seed = 0;
         std::string dumpDir;
+        bool dumpRaw = true;
         double lastRenderMs = 0;
     };
     Stats stats() const;
@@ -87,7 +92,7 @@ private:
     void count(uint64_t number, double renderMs, const std::array<std::optional<ExposureSetting>, SENSOR_COUNT> &next,
                int drop);
     CaptureRegs snapshot();
-    void dump(const std::string &dir, const CaptureRegs &regs);
+    void dump(const std::string &dir, bool raw, const CaptureRegs &regs);
 
     VirtualFpga &fpga_;
     SensorHead &sensors_;
@@ -101,6 +106,7 @@ private:
     bool stop_ = false;
     ServiceThread thread_;
     std::function<Clock::time_point()> now_ = Clock::now;
+    std::function<void(uint64_t)> strobeObserver_;
     std::deque<uint64_t> pending_;
     std::map<uint64_t, CaptureReport> done_; // the latest reports by ticket
     uint64_t nextTicket_ = 1;

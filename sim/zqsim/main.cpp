@@ -29,6 +29,12 @@ void usage(std::FILE *out)
                  "      camera in external-signal mode and pulses the co-processor's trigger input N times\n"
                  "      (default 10), every S seconds (default 1). Then it stops everything and checks each\n"
                  "      band TIFF against the frame the board rendered. Exit status 0 when all passed.\n"
+                 "  zqsim run --flight [MISSION] [--aircraft TYPE] [--overlap PERCENT] [--root DIR] [--bands LIST]\n"
+                 "      the camera on the simulated aircraft: overlap mode at the mission's height (default 75 %%\n"
+                 "      forward overlap), the mission flown (the built-in survey unless a file is given; see\n"
+                 "      zqsim board --mission), progress shown; then every picture is checked against the board's\n"
+                 "      frames and the flown truth (position, altitude, height, time, light sensor, spacing along\n"
+                 "      the survey lines). Exit status 0 when all passed.\n"
                  "  zqsim board ROOT [--trace DIR] [--bands LIST] [--seed N] [--mission FILE] [--aircraft TYPE]\n"
                  "              [--no-aircraft]\n"
                  "      run the virtual board's devices for ROOT in the foreground until SIGINT/SIGTERM:\n"
@@ -123,6 +129,23 @@ int main(int argc, char **argv)
                 }
             } else if (a == "--force") {
                 opts.force = true;
+            } else if (a == "--flight") {
+                opts.flight = true;
+                if (more && argv[i + 1][0] != '-')
+                    opts.missionFile = argv[++i];
+            } else if (a == "--aircraft" && more) {
+                long type = std::strtol(argv[++i], &end, 10);
+                if (*end || !knownAircraftType(static_cast<int>(type))) {
+                    std::fprintf(stderr, "zqsim: --aircraft takes 46, 60, 67 or 89\n");
+                    return 2;
+                }
+                opts.aircraftType = static_cast<int>(type);
+            } else if (a == "--overlap" && more) {
+                opts.overlapPercent = std::strtod(argv[++i], &end);
+                if (*end || !(opts.overlapPercent >= 10 && opts.overlapPercent <= 95)) {
+                    std::fprintf(stderr, "zqsim: --overlap needs a per cent from 10 to 95\n");
+                    return 2;
+                }
             } else {
                 usage(stderr);
                 return 2;

@@ -3,10 +3,8 @@
 
 #include "board.h"
 #include "run_checks.h"
-#include "standin.h"
+#include "run_support.h"
 #include "virtual_board.h"
-
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,7 +24,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = RunClock;
 
 namespace {
 
@@ -36,199 +34,13 @@ constexpr auto CAPTURE_TIMEOUT = std::chrono::seconds(20);
 constexpr auto CAMERA_POLL = std::chrono::milliseconds(50);
 constexpr auto FILES_POLL = std::chrono::milliseconds(5);
 const char *const INTERRUPTED = "interrupted";
-
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// A program of the build or the installation: the variable `env` when set, else beside this
-// program in the build tree (`relFromSelf`) or in the same folder, else `name` on the PATH.
-std::string findProgram(const char *env, const char *relFromSelf, const char *name)
-{
-    if (const char *e = std::getenv(env); e && *e)
-        return e;
-    char self[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        fs::path dir = fs::path(self).parent_path();
-        for (const fs::path &p : {dir / relFromSelf, dir / name})
-            if (::access(p.c_str(), X_OK) == 0)
-                return fs::weakly_canonical(p).string();
-    }
-    return name;
-}
-
-// A daemon of the board, with ZQCAM_ROOT set and its output in a log file in the root. It dies
-// with this process, so an interrupted run leaves nothing behind.
-class Child {
-public:
-    Child(std::string name, std::string program, std::string root)
-        : name_(std::move(name)), program_(std::move(program)), root_(std::move(root))
-    {
-    }
-    ~Child() { stop(); }
-
-    bool start()
-    {
-        std::string log = logPath();
-        pid_ = ::fork();
-        if (pid_ < 0)
-            return false;
-        if (pid_ == 0) {
-            unblockSignalsForExec();
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::setenv("ZQCAM_ROOT", root_.c_str(), 1);
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-                ::close(fd);
-            }
-            char *argv[] = {const_cast<char *>(program_.c_str()), nullptr};
-            ::execvp(argv[0], argv);
-            std::fprintf(stderr, "zqsim: cannot run %s: %s\n", program_.c_str(), std::strerror(errno));
-            ::_exit(127);
-        }
-        return true;
-    }
-
-    // False once the process has ended; `status` then tells how.
-    bool alive(std::string &status)
-    {
-        if (pid_ <= 0)
-            return false;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) != pid_)
-            return true;
-        pid_ = -1;
-        status = WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
-                               : std::string("signal ") + strsignal(WTERMSIG(st));
-        return false;
-    }
-
-    // SIGTERM, then SIGKILL after `grace`; `hard` goes straight to SIGKILL (a board reset).
-    void stop(bool hard = false, std::chrono::milliseconds grace = std::chrono::seconds(5))
-    {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, hard ? SIGKILL : SIGTERM);
-        auto deadline = Clock::now() + grace;
-        int st = 0;
-        while (::waitpid(pid_, &st, WNOHANG) == 0) {
-            if (Clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &st, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        pid_ = -1;
-    }
-
-    std::string logPath() const { return root_ + "/" + name_ + ".log"; }
-    const std::string &program() const { return program_; }
-
-private:
-    std::string name_, program_, root_;
-    pid_t pid_ = -1;
-};
-
 // External-signal mode, and the sensor bands forgotten so that the camera reads them from the
 // sensors at start, as a freshly assembled camera does.
-bool prepareSettings(const std::string &root, std::string &error)
-{
-    std::string path = root + "/opt/vtx/config/config.db";
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
-        return false;
-    }
-    const char *sql = "UPDATE trigger SET value='2' WHERE item='PhotoMode';"
-                      "UPDATE trigger SET value='0' WHERE item='SignalTrigType';"
-                      "UPDATE config SET value='0' WHERE item LIKE 'Cmos_Band';";
-    char *msg = nullptr;
-    bool ok = sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK;
-    if (!ok)
-        error = std::string("cannot set the trigger mode in ") + path + ": " + (msg ? msg : "?");
-    sqlite3_free(msg);
-    sqlite3_close(db);
-    return ok;
-}
-
-std::string tail(const std::string &path, std::size_t lines)
-{
-    std::ifstream in(path);
-    std::vector<std::string> all;
-    for (std::string l; std::getline(in, l);)
-        all.push_back(l);
-    std::string out;
-    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
-        out += "    " + all[i] + "\n";
-    return out;
-}
+const char *const EXTERNAL_SIGNAL_SETTINGS = "UPDATE trigger SET value='2' WHERE item='PhotoMode';"
+                                             "UPDATE trigger SET value='0' WHERE item='SignalTrigType';"
+                                             "UPDATE config SET value='0' WHERE item LIKE 'Cmos_Band';";
 
 // ---- the run in its steps ----
-
-// The run's stop: a thread waits for SIGTERM or SIGINT and requests it; every wait of the run
-// watches its token, so a signal ends the run at once, cleanly.
-class StopSignals {
-public:
-    StopSignals()
-    {
-        startStandInThread(thread_, "run-signals", [this](const StopToken &stop) {
-            if (waitStopSignal(stop) != 0)
-                signalled_.requestStop();
-        });
-    }
-    ~StopSignals() { thread_.stop(); }
-    StopToken token() const { return signalled_.token(); }
-
-private:
-    StopSource signalled_;
-    ServiceThread thread_;
-};
-
-// Whole milliseconds from now until `t`, rounded up; 0 once it has passed.
-std::chrono::milliseconds until(Clock::time_point t)
-{
-    return std::max(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()), std::chrono::milliseconds(0));
-}
-
-// A fresh root for the run (a new folder under /tmp unless one is given) with the factory files
-// and the settings of an external-signal run. 0, or the exit status when it cannot be made.
-int prepareRoot(const RunOptions &opts, RunResult &result)
-{
-    std::string root = opts.root;
-    if (root.empty()) {
-        char tmpl[] = "/tmp/zqsim-run-XXXXXX";
-        if (!::mkdtemp(tmpl)) {
-            std::fprintf(stderr, "zqsim: cannot make a folder under /tmp: %s\n", std::strerror(errno));
-            return 1;
-        }
-        root = tmpl;
-    }
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    root = fs::weakly_canonical(root, ec).string();
-    result.root = root;
-    // The camera keeps a picture folder's name in 60 bytes and drops captures it cannot name.
-    if (std::string folder = root + "/run/media/mmcblk0p1/IMG_SET_000"; folder.size() >= 60) {
-        std::fprintf(stderr,
-                     "zqsim: %s is too long a root: the camera's picture folders (%s) must stay under 60 "
-                     "characters; choose a shorter --root\n",
-                     root.c_str(), folder.c_str());
-        return 2;
-    }
-    if (initBoardRoot(root, opts.force) != 0)
-        return 1;
-    std::string error;
-    if (!prepareSettings(root, error)) {
-        std::fprintf(stderr, "zqsim: %s\n", error.c_str());
-        return 1;
-    }
-    result.picturesDir = root + "/run/media/mmcblk0p1";
-    return 0;
-}
 
 // Waits until the camera has programmed the co-processor's external-signal input: then it is
 // ready. "" when it is, else why not.
@@ -342,8 +154,10 @@ void printSummary(const RunOptions &opts, const RunResult &result, bool bandsOk,
 
 int runScenario(const RunOptions &opts, RunResult &result)
 {
+    if (opts.flight)
+        return runFlight(opts, result);
     result = RunResult {};
-    if (int status = prepareRoot(opts, result); status != 0)
+    if (int status = prepareRoot(opts, EXTERNAL_SIGNAL_SETTINGS, result); status != 0)
         return status;
     const std::string root = result.root;
     const fs::path card = result.picturesDir;
@@ -366,7 +180,7 @@ int runScenario(const RunOptions &opts, RunResult &result)
         board.stop();
         return 1;
     }
-    if (!board.camera().setDumpDir(dumpDir.string())) {
+    if (!board.camera().setDumpDir(dumpDir.string(), false)) {
         std::fprintf(stderr, "zqsim: cannot make %s\n", dumpDir.c_str());
         return 1;
     }

@@ -1,8 +1,10 @@
 // `zqsim run`: the camera's main job on the virtual board in one command. Lays out a fresh root,
 // runs the board in this process and the system command server and the camera daemon as their
-// own processes, puts the camera in external-signal mode, pulses the co-processor's trigger input
-// at the scenario's interval, and checks every picture written against the frames the board
-// rendered. The root is kept: it holds the pictures.
+// own processes, and drives a scenario: on the ground, the camera in external-signal mode and the
+// co-processor's trigger input pulsed at the scenario's interval; in flight, the camera in overlap
+// mode on the simulated aircraft flying a survey. Every picture written is checked against the
+// frames the board rendered (and in flight against the flown truth). The root is kept: it holds
+// the pictures.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,12 @@ struct RunOptions {
     std::string bands;      // as `zqsim board --bands`
     uint64_t seed = 1;
     bool force = false; // lay out over a non-empty root
+    // The flight: the camera in overlap mode on the simulated aircraft, flying `missionFile` (the
+    // built-in survey when empty).
+    bool flight = false;
+    std::string missionFile;
+    int aircraftType = 60;      // 46, 60, 89 (RTK) or 67
+    double overlapPercent = 75; // forward overlap the camera is set to
 };
 
 // What a run wrote and how the checks went.
@@ -32,3 +40,5 @@ struct RunResult {
 // Runs the scenario, printing progress on standard output. Returns the process exit status: 0 when
 // every capture arrived and every file passed its checks.
 int runScenario(const RunOptions &opts, RunResult &result);
+// The flight (run_flight.cpp): the same exit-status rule, the checks against the flown truth.
+int runFlight(const RunOptions &opts, RunResult &result);

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -46,6 +47,7 @@ std::vector<int> storedBands(const std::string &root)
 // What the board recorded of one capture: the frame each band went to.
 struct DumpedCapture {
     std::map<int, std::vector<int>> framesOfBand; // band nm -> frame numbers, in order
+    std::map<int, unsigned long> crcOfFrame;      // frame number -> CRC-32 of its bytes
 };
 
 bool readDump(const fs::path &dumpDir, uint64_t capture, DumpedCapture &out)
@@ -57,8 +59,13 @@ bool readDump(const fs::path &dumpDir, uint64_t capture, DumpedCapture &out)
         return false;
     for (std::string line; std::getline(in, line);) {
         int frame, sensor, band;
-        if (std::sscanf(line.c_str(), "frame %d sensor %d band %d", &frame, &sensor, &band) == 3)
-            out.framesOfBand[band].push_back(frame);
+        if (std::sscanf(line.c_str(), "frame %d sensor %d band %d", &frame, &sensor, &band) != 3)
+            continue;
+        out.framesOfBand[band].push_back(frame);
+        unsigned long crc = 0;
+        if (auto at = line.find(" crc ");
+            at != std::string::npos && std::sscanf(line.c_str() + at, " crc %lx", &crc) == 1)
+            out.crcOfFrame[frame] = crc;
     }
     return !out.framesOfBand.empty();
 }
@@ -74,7 +81,7 @@ void collectTiffMessage(const char *module, const char *fmt, va_list ap)
 
 // One band file against the frame the board rendered: a clean 1280 x 960 16-bit TIFF whose pixels
 // are that frame, with the band and the picture number in its XMP. "" when it passes.
-std::string checkFile(const fs::path &file, int n, const DumpedCapture &dump, const fs::path &dumpDir, uint64_t capture)
+std::string checkFile(const fs::path &file, int n, const DumpedCapture &dump)
 {
     // "ZQ350_0001_450nm.tif", or "ZQ350_0001_720nm(3).tif" for a band fitted twice.
     int idx = 0, band = 0, position = -1;
@@ -116,13 +123,10 @@ std::string checkFile(const fs::path &file, int n, const DumpedCapture &dump, co
     if (!tiffMessages.empty())
         return "libtiff: " + tiffMessages;
 
-    char raw[64];
-    std::snprintf(raw, sizeof raw, "capture_%04llu_frame_%d.raw", static_cast<unsigned long long>(capture), frame);
-    std::ifstream in(dumpDir / raw, std::ios::binary);
-    std::vector<uint8_t> rendered(FRAME_BYTES);
-    if (!in.read(reinterpret_cast<char *>(rendered.data()), static_cast<std::streamsize>(rendered.size())))
-        return std::string("rendered frame missing: ") + raw;
-    if (pixels != rendered)
+    auto crc = dump.crcOfFrame.find(frame);
+    if (crc == dump.crcOfFrame.end())
+        return "no record of the rendered frame " + std::to_string(frame);
+    if (::crc32(0L, pixels.data(), static_cast<uInt>(pixels.size())) != crc->second)
         return "pixels differ from the rendered frame " + std::to_string(frame);
     if (packet.find("<Camera:CentralWavelength>" + std::to_string(band) + "<") == std::string::npos)
         return "XMP lacks the band";
@@ -166,7 +170,7 @@ void checkPictures(const std::vector<std::pair<int, uint64_t>> &taken, const fs:
         bool haveDump = readDump(dumpDir, capture, dump);
         for (const fs::path &f : captureFiles(card, n)) {
             result.bytes += fs::file_size(f, ec);
-            std::string why = haveDump ? checkFile(f, n, dump, dumpDir, capture) : "no record of its capture";
+            std::string why = haveDump ? checkFile(f, n, dump) : "no record of its capture";
             if (!why.empty()) {
                 ++result.badFiles;
                 std::printf("  FAIL %s: %s\n", f.c_str(), why.c_str());

@@ -17,7 +17,7 @@ std::vector<std::filesystem::path> captureFiles(const std::filesystem::path &car
 
 // Every file of every capture `taken` (picture number, board capture number) against what the
 // board dumped in `dumpDir`: a clean 1280 x 960 16-bit TIFF that libtiff reads without a warning,
-// pixels equal to the rendered frame, band and picture number in its XMP. Adds the bytes and the
+// pixels equal to the rendered frame (by its CRC-32), band and picture number in its XMP. Adds the bytes and the
 // failures to `result` and prints each failure.
 void checkPictures(const std::vector<std::pair<int, uint64_t>> &taken, const std::filesystem::path &card,
                    const std::filesystem::path &dumpDir, RunResult &result);

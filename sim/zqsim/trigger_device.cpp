@@ -78,6 +78,14 @@ void TriggerDevice::strobe()
     lastStrobe_ = Clock::now();
 }
 
+void TriggerDevice::pps()
+{
+    std::lock_guard<std::mutex> guard(wordLock_);
+    counted(pps_);
+    raise(EVENT_PPS);
+    lastPps_ = Clock::now();
+}
+
 // With wordLock_ held.
 void TriggerDevice::raise(uint32_t bit)
 {

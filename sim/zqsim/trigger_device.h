@@ -42,6 +42,9 @@ public:
 
     // Raises the exposure strobe: bit 0 to every open.
     void strobe();
+    // One PPS edge from outside (the aircraft's receiver) at once: bit 1 to every open. The
+    // aircraft's time messages name this instant, so it is not held back behind a strobe.
+    void pps();
 
     uint64_t strobes() const;
     uint64_t ppsEdges() const;

@@ -1,7 +1,12 @@
 // The virtual board's device set, its world and its control commands.
 #include "virtual_board.h"
 
+#include "flight_truth.h"
+#include "standin.h"
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -54,9 +59,13 @@ VirtualBoard::VirtualBoard(VirtualBoardConfig cfg)
     camera_ = std::make_unique<CameraHead>(fpga_, *sensors_, video_, trigger_);
     co_ = std::make_unique<CoLine>(cfg_.root + "/dev/ttyS4", cfg_.traceDir);
     co_->setTriggerOutput([this] { camera_->pulse(); });
-    if (cfg_.withAircraft)
+    if (cfg_.withAircraft) {
         aircraft_ =
             std::make_unique<AircraftLine>(cfg_.root + "/dev/ttyS0", cfg_.traceDir, cfg_.mission, cfg_.aircraft);
+        // The aircraft's GPS receiver gives the board its PPS line, on the aircraft's seconds.
+        aircraft_->setPpsOutput([this] { trigger_.pps(); });
+        camera_->setStrobeObserver([this](uint64_t capture) { recordTruth(capture); });
+    }
     auto expired = cfg_.onWatchdogExpired;
     if (!expired)
         expired = [](int t) { std::fprintf(stderr, "zqsim: watchdog not fed for %d s: the board resets here\n", t); };
@@ -94,7 +103,15 @@ bool VirtualBoard::start()
             aircraft_->setBoardTemperature(boardTemp_);
         }
     }
-    if (cfg_.pps)
+    if (aircraft_) {
+        std::lock_guard<std::mutex> guard(worldLock_);
+        truth_ = std::fopen(truthPath().c_str(), "w");
+        if (!truth_)
+            std::fprintf(stderr, "zqsim: cannot write %s\n", truthPath().c_str());
+    }
+    if (aircraft_ && !startStandInThread(world_, "world", [this](const StopToken &stop) { followFlight(stop); }))
+        return false;
+    if (cfg_.pps && !aircraft_)
         trigger_.startPps();
     control_ = std::make_unique<ControlServer>(controlPath(), [this](const std::string &l) { return command(l); });
     if (!control_->start()) {
@@ -111,6 +128,7 @@ void VirtualBoard::stop()
     if (control_)
         control_->stop();
     trigger_.stopPps();
+    world_.stop();
     if (aircraft_)
         aircraft_->stop();
     co_->stop();
@@ -121,6 +139,45 @@ void VirtualBoard::stop()
     // The devices' senders are gone; nothing else writes to them after this.
     video_.setDevice(nullptr);
     trigger_.setDevice(nullptr);
+    std::lock_guard<std::mutex> guard(worldLock_);
+    if (truth_)
+        std::fclose(truth_);
+    truth_ = nullptr;
+}
+
+// On the camera head's thread, right after the strobe.
+void VirtualBoard::recordTruth(uint64_t capture)
+{
+    AircraftLine::Truth t = aircraft_->truth();
+    TruthRecord r;
+    r.capture = capture;
+    r.flightTimeS = t.flightTimeS;
+    r.utcS = t.utcS;
+    r.latitudeDeg = t.state.latitudeDeg;
+    r.longitudeDeg = t.state.longitudeDeg;
+    r.altitudeM = t.state.altitudeM;
+    r.heightM = t.state.heightAboveHomeM;
+    r.eastM = t.state.eastM;
+    r.northM = t.state.northM;
+    r.speedMps = std::hypot(t.state.velocityNorthMps, t.state.velocityEastMps);
+    r.surveyLine = t.state.surveyLine;
+    r.phase = flightPhaseName(t.state.phase);
+    std::replace(r.phase.begin(), r.phase.end(), ' ', '-'); // one word in the record
+    std::lock_guard<std::mutex> guard(worldLock_);
+    r.skyWm2 = sky_;
+    if (truth_ && !writeTruthRecord(truth_, r))
+        std::fprintf(stderr, "zqsim: cannot write %s\n", truthPath().c_str());
+}
+
+// The barometers of the co-processor and the light sensor rise and fall with the aircraft.
+void VirtualBoard::followFlight(const StopToken &stop)
+{
+    do {
+        double height = aircraft_->truth().state.heightAboveHomeM;
+        std::lock_guard<std::mutex> guard(worldLock_);
+        co_->setAltitude(altitude_ + static_cast<float>(height));
+        aircraft_->setAltitude(altitude_ + static_cast<float>(height));
+    } while (!stop.sleepFor(std::chrono::milliseconds(50)));
 }
 
 const char *VirtualBoard::commandHelp()
@@ -134,6 +191,9 @@ const char *VirtualBoard::commandHelp()
            "  nostrobe             the next capture's exposure strobe is lost on the way to the\n"
            "                       trigger device (its frames still come)\n"
            "  co plug|unplug       connect or disconnect the co-processor\n"
+           "  dls plug|unplug      connect or disconnect the light sensor behind the aircraft's\n"
+           "                       extension port\n"
+           "  garbage N            N random bytes from the aircraft's end of the SDK line (line noise)\n"
            "  card out|in          pull the SD card out (its files leave with it) or put it back\n"
            "                       (mounted again at once)\n"
            "  card protect|unprotect  the card's write-protect switch\n"
@@ -184,6 +244,16 @@ std::string VirtualBoard::command(const std::string &line)
         co_->setConnected(w[1] == "plug");
         return "ok co " + w[1] + "ged\n";
     }
+    if ((cmd == "dls" || cmd == "garbage") && !aircraft_)
+        return "error: no aircraft on this board\n";
+    if (cmd == "dls" && w.size() == 2 && (w[1] == "plug" || w[1] == "unplug")) {
+        aircraft_->setDlsConnected(w[1] == "plug");
+        return "ok dls " + w[1] + "ged\n";
+    }
+    if (cmd == "garbage" && w.size() == 2 && number(w[1], v) && v >= 1 && v <= 16 * 1024 * 1024) {
+        std::size_t sent = aircraft_->sendGarbage(static_cast<std::size_t>(v));
+        return "ok " + std::to_string(sent) + " random bytes sent to the camera\n";
+    }
     if (cmd == "card")
         return cardCommand(w);
     if (cmd == "nostrobe" && w.size() == 1) {
@@ -203,6 +273,10 @@ std::string VirtualBoard::command(const std::string &line)
     if (w.size() == 2 && number(w[1], v)) {
         if (cmd == "sky" && v >= 0) {
             camera_->setSkyIrradiance(v);
+            std::lock_guard<std::mutex> guard(worldLock_);
+            sky_ = v;
+            if (aircraft_)
+                aircraft_->setSkyIrradiance(static_cast<float>(v));
             return "ok\n";
         }
         if (cmd == "drop" && v >= 0 && v < 7 && v == static_cast<int>(v)) {
@@ -279,8 +353,8 @@ std::string VirtualBoard::status()
       << " keepalives=" << watchdog_->keepalives() << " expiries=" << watchdog_->expiries() << "\n";
     mcuEmuState st = co_->state();
     o << "co " << (co_->connected() ? "plugged" : "unplugged") << " subscribed=" << st.subscribed
-      << " trigger_type=" << co_->triggerType() << " heartbeats=" << st.received[208] << " tty=" << co_->slavePath()
-      << "\n";
+      << " trigger_type=" << co_->triggerType() << " heartbeats=" << st.received[208] << " led=" << st.ledStatus
+      << " tty=" << co_->slavePath() << "\n";
     if (aircraft_)
         o << aircraft_->statusLine() << " tty=" << aircraft_->slavePath() << "\n";
     o << "fpga channel=0x" << std::hex << fpga_.reg(14) << " mode=0x" << fpga_.reg(15) << " func=0x" << fpga_.reg(16)

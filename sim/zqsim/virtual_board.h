@@ -72,9 +72,14 @@ public:
     VirtualWatchdog &watchdog() { return *watchdog_; }
     VirtualSdCard &card() { return card_; }
     std::string controlPath() const { return cfg_.root + "/run/board/ctl"; }
+    // With an aircraft: one line per exposure strobe with the aircraft's true state at that
+    // instant (the truth that the pictures are checked against; see flight_truth.h).
+    std::string truthPath() const { return cfg_.root + "/run/board/flight_truth.txt"; }
 
 private:
     std::string status();
+    void recordTruth(uint64_t capture);
+    void followFlight(const StopToken &stop);
     std::string cardCommand(const std::vector<std::string> &w);
 
     VirtualBoardConfig cfg_;
@@ -93,4 +98,7 @@ private:
 
     std::mutex worldLock_;
     float altitude_ = 0, groundPa_ = 101325.0f, boardTemp_ = 35.0f;
+    double sky_ = 800.0;
+    std::FILE *truth_ = nullptr; // with worldLock_
+    ServiceThread world_;        // the barometers follow the aircraft's height
 };

@@ -243,9 +243,17 @@ TEST_P(DroneLinkTest, PpsBringsTimeSyncOnLineAndRtkAircraftPositionTheirCaptures
     tm.tm_hour = t.chHour;
     tm.tm_min = t.chMin;
     tm.tm_sec = t.chSec;
-    const double eventAt = static_cast<double>(timegm(&tm) - flight.aircraft().utcEpochS) + t.chMil / 1000.0;
-    // The event's aircraft time lies a second before the newest pulse.
-    EXPECT_NEAR(eventAt, 59.0, 1.0);
+    // The capture's time is the local time at the aircraft's position, as the camera's clock keeps.
+    const double zone =
+        calculateTimezone(flight.frame().origin().latitudeDeg, flight.frame().origin().longitudeDeg) * 3600.0;
+    const double eventAt = static_cast<double>(timegm(&tm) - flight.aircraft().utcEpochS) - zone + t.chMil / 1000.0;
+    // The event's aircraft time is the exposure's: the newest pulse's (60 s) plus the moments since.
+    EXPECT_GE(eventAt, 59.999);
+    EXPECT_LT(eventAt, 61.0);
+    CURRENT_TIME waited {};
+    EXPECT_TRUE(waitDjiRtkpositionEvt(&waited, 10000)) << "both events handled, the last one timed";
+    EXPECT_EQ(waited.chSec, t.chSec);
+    EXPECT_EQ(waited.chMil, t.chMil);
 
     if (!psdkRtkAircraft(GetParam())) {
         // Both requests were answered (the second stamp comes after the first request ended): refused.

@@ -124,6 +124,45 @@ TEST_F(DroneLink, TheCameraStartsTheSdkAndTakesTheFlownPosition)
     EXPECT_GT(fs::file_size(root / "trace/ttyS0.tx"), 0u);
 }
 
+// The camera's status word as the co-processor's LED last received it.
+int ledWord(const std::string &status)
+{
+    std::smatch m;
+    return std::regex_search(status, m, std::regex(R"( led=(\d+))")) ? std::stoi(m[1]) : -1;
+}
+
+// The light sensor behind the aircraft's extension port comes and goes, and the SDK line takes a
+// burst of noise: the camera's status word follows the sensor, the camera keeps running and the
+// drone link keeps delivering flight data.
+TEST_F(DroneLink, ALightSensorUnpluggedAndBackAndLineNoiseLeaveTheLinkWorking)
+{
+    constexpr int DLS_NC_BIT = 0x0040, GPS_SIG_BIT = 0x0200;
+    startAll({"--aircraft", "60"});
+    auto led = [&] { return ledWord(ctl("status")); };
+    ASSERT_TRUE(eventually(
+        [&] {
+            int w = led();
+            return w >= 0 && !(w & DLS_NC_BIT) && !(w & GPS_SIG_BIT);
+        },
+        30000))
+        << ctl("status") << camera();
+
+    ASSERT_NE(ctl("dls unplug").find("ok"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return (led() & DLS_NC_BIT) != 0; }, 30000)) << ctl("status");
+    ASSERT_NE(ctl("dls plug").find("ok"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return (led() & DLS_NC_BIT) == 0; }, 30000)) << ctl("status") << camera();
+
+    // 64 KiB of noise between the aircraft's frames.
+    ASSERT_NE(ctl("garbage 65536").find("ok 65536"), std::string::npos);
+    ASSERT_NE(ctl("fly").find("ok flying"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return flightValue("height") > 30; }, 60000)) << ctl("flight");
+    ASSERT_NE(ctl("signal").find("passed"), std::string::npos) << ctl("status");
+    std::string air = gpsOfCapture(1);
+    ASSERT_FALSE(air.empty()) << camera();
+    EXPECT_GT(tag(air, "GPSAltitude"), 488.0 + 25) << "the fused position still arrives after the noise\n" << air;
+    EXPECT_EQ(led() & (DLS_NC_BIT | GPS_SIG_BIT), 0) << ctl("status");
+}
+
 TEST(DroneLinkOptions, RefusesAnUnknownAircraftAndABadMission)
 {
     TestRoot root;

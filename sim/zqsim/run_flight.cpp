@@ -1,0 +1,257 @@
+// `zqsim run --flight`: the camera on the simulated aircraft, in overlap mode, over a survey.
+#include "run.h"
+
+#include "board.h"
+#include "flight_checks.h"
+#include "run_checks.h"
+#include "run_support.h"
+#include "virtual_board.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+using Clock = RunClock;
+
+namespace {
+
+constexpr auto READY_TIMEOUT = std::chrono::seconds(90);
+constexpr auto POLL = std::chrono::milliseconds(100);
+constexpr auto PROGRESS_EVERY = std::chrono::seconds(3);
+// After landing: the last pictures reach the card.
+constexpr auto SETTLE = std::chrono::seconds(3);
+constexpr int TRIGGER_INTERNAL = 4; // the co-processor's input while the camera triggers itself
+constexpr uint8_t ALL_TOPICS = 9;
+constexpr uint16_t DLS_NC_BIT = 0x0040, GPS_SIG_BIT = 0x0200;
+const char *const INTERRUPTED = "interrupted";
+constexpr int CLEAR_SKY = 800, CLOUD_SKY = 500;         // W/m^2
+constexpr double CLOUD_FROM = 0.45, CLOUD_UNTIL = 0.65; // of the flight's duration
+
+// The survey height of a mission: the highest take-off or height command.
+double surveyHeight(const Mission &m)
+{
+    double h = 0;
+    for (const MissionStep &s : m.steps)
+        if (s.kind == MissionStepKind::TakeOff || s.kind == MissionStepKind::Height)
+            h = std::max(h, s.heightM);
+    return h;
+}
+
+// Overlap mode at the mission's height and the run's overlap; the sensor bands forgotten as in
+// the ground run.
+std::string overlapSettings(double heightM, double overlapPercent)
+{
+    char sql[512];
+    std::snprintf(sql, sizeof sql,
+                  "UPDATE trigger SET value='3' WHERE item='PhotoMode';"
+                  "UPDATE trigger SET value='%f' WHERE item='Overlap';"
+                  "UPDATE trigger SET value='%f' WHERE item='FlyAltitude';"
+                  "UPDATE config SET value='0' WHERE item LIKE 'Cmos_Band';",
+                  overlapPercent, heightM);
+    return sql;
+}
+
+// Ready: the camera started the SDK (identity, application, every topic subscribed), its clock
+// follows the aircraft's pulses, and it put the co-processor's input on its own trigger.
+std::string waitReady(VirtualBoard &board, Child &camera, const StopToken &stop)
+{
+    AircraftLine &air = *board.aircraft();
+    auto start = Clock::now();
+    uint64_t pulsesAtStart = 0;
+    bool started = false;
+    std::string status;
+    for (;;) {
+        AircraftLinkStatus ls = air.link().status();
+        uint8_t subscribed = 0;
+        for (uint8_t t = 0; t < SDK_TOPIC_COUNT; ++t)
+            subscribed += air.link().subscribedRate(t) ? 1 : 0;
+        if (ls.appStarted && subscribed >= ALL_TOPICS && !started) {
+            started = true;
+            pulsesAtStart = ls.ppsPulses;
+        }
+        // Three pulses after the start: the time synchronisation is on line and the camera uses it.
+        if (started && ls.ppsPulses >= pulsesAtStart + 3 && board.co().triggerType() == TRIGGER_INTERNAL)
+            return {};
+        if (stop.stopRequested())
+            return INTERRUPTED;
+        if (!camera.alive(status))
+            return "the camera daemon ended (" + status + ") before it was ready";
+        if (Clock::now() - start > READY_TIMEOUT)
+            return std::string("the camera was not ready within 90 s (") +
+                (ls.appStarted ? "application started" : "no application start") + ", " + std::to_string(subscribed) +
+                " topics subscribed, co-processor input " + std::to_string(board.co().triggerType()) + ")";
+        stop.sleepFor(POLL);
+    }
+}
+
+// Pictures on the card so far: band files / 6.
+int picturesOnCard(const fs::path &card)
+{
+    int files = 0;
+    std::error_code ec;
+    for (const auto &dir : fs::directory_iterator(card, ec)) {
+        if (dir.path().filename().string().rfind("IMG_SET_", 0) != 0)
+            continue;
+        for (const auto &f : fs::directory_iterator(dir.path(), ec))
+            files += f.path().extension() == ".tif" ? 1 : 0;
+    }
+    return files / 6;
+}
+
+struct Flying {
+    VirtualBoard &board;
+    Child &camera;
+    const fs::path &card;
+    const StopToken &stop;
+    FlightStatusSeen &seen;
+};
+
+// Flies the mission to its end, printing progress and watching the camera's status word.
+std::string fly(Flying &f)
+{
+    AircraftLine &air = *f.board.aircraft();
+    const double duration = air.flight().duration();
+    air.fly();
+    auto start = Clock::now();
+    auto nextProgress = start;
+    std::string status;
+    bool cloudCame = false, cloudWent = false;
+    for (;;) {
+        AircraftLine::Truth t = air.truth();
+        // A cloud over the middle of the survey: the light sensor must follow the sky.
+        if (!cloudCame && t.flightTimeS >= CLOUD_FROM * duration) {
+            cloudCame = true;
+            f.board.command("sky " + std::to_string(CLOUD_SKY));
+        } else if (!cloudWent && t.flightTimeS >= CLOUD_UNTIL * duration) {
+            cloudWent = true;
+            f.board.command("sky " + std::to_string(CLEAR_SKY));
+        }
+        if (t.state.status == FLIGHT_STATUS_IN_AIR && t.state.heightAboveHomeM > 10.0) {
+            uint16_t word = f.board.co().state().ledStatus;
+            ++f.seen.statusSamples;
+            if (word & DLS_NC_BIT)
+                ++f.seen.dlsNotConnected;
+            if (word & GPS_SIG_BIT)
+                ++f.seen.noFix;
+        }
+        if (Clock::now() >= nextProgress) {
+            std::printf("  %5.0f s  %-10s height %5.1f m  flown %6.0f m  pictures %d\n", t.flightTimeS,
+                        flightPhaseName(t.state.phase), t.state.heightAboveHomeM, t.state.distanceFlownM,
+                        picturesOnCard(f.card));
+            std::fflush(stdout);
+            nextProgress += PROGRESS_EVERY;
+        }
+        if (t.flightTimeS >= duration &&
+            secondsSince(start) >= duration + std::chrono::duration<double>(SETTLE).count())
+            return {};
+        if (f.stop.stopRequested())
+            return INTERRUPTED;
+        if (!f.camera.alive(status))
+            return "the camera daemon ended (" + status + ")";
+        f.stop.sleepFor(POLL);
+    }
+}
+
+} // namespace
+
+int runFlight(const RunOptions &opts, RunResult &result)
+{
+    result = RunResult {};
+    Mission mission = defaultMission();
+    if (!opts.missionFile.empty()) {
+        std::string error;
+        if (loadMissionFile(opts.missionFile, mission, error) != 0) {
+            std::fprintf(stderr, "zqsim: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    const double height = surveyHeight(mission);
+    if (int status = prepareRoot(opts, overlapSettings(height, opts.overlapPercent), result); status != 0)
+        return status;
+    const std::string root = result.root;
+    const fs::path card = result.picturesDir;
+    const fs::path dumpDir = root + "/run/board/dump";
+    StopSignals signals;
+    const StopToken stop = signals.token();
+    // A reused root (--force) keeps its card: only this flight's folders are checked.
+    std::set<std::string> earlier;
+    std::error_code listed;
+    for (const auto &dir : fs::directory_iterator(card, listed))
+        earlier.insert(dir.path().filename().string());
+
+    VirtualBoardConfig cfg;
+    if (!boardBands(root, opts.bands, cfg.bandCodes)) {
+        std::fprintf(stderr, "zqsim: bad band list (six of 410..940 nm, 720hp for the wide filter)\n");
+        return 2;
+    }
+    cfg.root = root;
+    cfg.seed = opts.seed;
+    cfg.withAircraft = true;
+    cfg.mission = mission;
+    cfg.aircraft.aircraftType = opts.aircraftType;
+    VirtualBoard board(cfg);
+    if (!board.start()) {
+        board.stop();
+        return 1;
+    }
+    if (!board.camera().setDumpDir(dumpDir.string(), false)) {
+        std::fprintf(stderr, "zqsim: cannot make %s\n", dumpDir.c_str());
+        return 1;
+    }
+    Child server("vtxsysd", findProgram("VTXSYSD", "../vtxsysd/vtxsysd", "vtxsysd"), root);
+    Child camera("zqcamd", findProgram("ZQCAMD", "../../app/zqcamd", "zqcamd"), root);
+    const Flight &flight = board.aircraft()->flight();
+    std::printf("zqsim run --flight: virtual board at %s\n", root.c_str());
+    std::printf("  aircraft type %d%s, %s, %.0f s, %.0f m flown, survey at %.0f m with %.0f %% forward overlap\n",
+                opts.aircraftType, aircraftHasRtk(opts.aircraftType) ? " (RTK)" : "",
+                opts.missionFile.empty() ? "built-in survey" : opts.missionFile.c_str(), flight.duration(),
+                flight.pathLength(), height, opts.overlapPercent);
+    std::printf("  camera %s, command server %s; their output in %s and %s\n", camera.program().c_str(),
+                server.program().c_str(), camera.logPath().c_str(), server.logPath().c_str());
+    std::fflush(stdout);
+    if (!server.start() || !camera.start()) {
+        std::fprintf(stderr, "zqsim: cannot start the daemons: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    auto waitStart = Clock::now();
+    std::string error = waitReady(board, camera, stop);
+    FlightStatusSeen seen;
+    if (error.empty()) {
+        std::printf("  camera ready after %.1f s: drone link up, clock on the aircraft's pulses, overlap mode\n",
+                    secondsSince(waitStart));
+        std::fflush(stdout);
+        Flying f {board, camera, card, stop, seen};
+        auto flyStart = Clock::now();
+        error = fly(f);
+        result.seconds = secondsSince(flyStart);
+    }
+
+    camera.stop();
+    server.stop();
+    board.stop();
+    if (!error.empty())
+        std::printf("  stopped: %s\n%s", error.c_str(), tail(camera.logPath(), 8).c_str());
+
+    FlightCheckInput in {
+        card,   dumpDir, board.truthPath(), flight, opts.overlapPercent / 100.0, aircraftHasRtk(opts.aircraftType),
+        earlier};
+    FlightReport report = checkFlight(in, result);
+    std::string fitted;
+    bool bandsOk = checkBands(root, board, fitted);
+    std::error_code ec;
+    fs::remove_all(dumpDir, ec);
+
+    printFlightSummary(report, seen, result);
+    const bool interrupted = error == INTERRUPTED;
+    bool passed = bandsOk && report.failures.empty() && result.badFiles == 0 && seen.clean() &&
+        (interrupted || (error.empty() && report.pictures > 0));
+    std::printf("%s\n", !passed ? "  result: FAILED" : interrupted ? "  result: interrupted" : "  result: ok");
+    return passed ? 0 : 1;
+}

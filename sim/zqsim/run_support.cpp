@@ -1,0 +1,187 @@
+// The shared pieces of `zqsim run`: root, daemons, stop signals.
+#include "run_support.h"
+
+#include "board.h"
+#include "standin.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = RunClock;
+
+namespace {
+
+bool applySettings(const std::string &root, const std::string &sql, std::string &error)
+{
+    std::string path = root + "/opt/vtx/config/config.db";
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close(db);
+        return false;
+    }
+    char *msg = nullptr;
+    bool ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK;
+    if (!ok)
+        error = std::string("cannot set the run's settings in ") + path + ": " + (msg ? msg : "?");
+    sqlite3_free(msg);
+    sqlite3_close(db);
+    return ok;
+}
+
+} // namespace
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+std::string findProgram(const char *env, const char *relFromSelf, const char *name)
+{
+    if (const char *e = std::getenv(env); e && *e)
+        return e;
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        fs::path dir = fs::path(self).parent_path();
+        for (const fs::path &p : {dir / relFromSelf, dir / name})
+            if (::access(p.c_str(), X_OK) == 0)
+                return fs::weakly_canonical(p).string();
+    }
+    return name;
+}
+
+Child::Child(std::string name, std::string program, std::string root)
+    : name_(std::move(name)), program_(std::move(program)), root_(std::move(root))
+{
+}
+
+bool Child::start()
+{
+    std::string log = logPath();
+    pid_ = ::fork();
+    if (pid_ < 0)
+        return false;
+    if (pid_ == 0) {
+        unblockSignalsForExec();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::setenv("ZQCAM_ROOT", root_.c_str(), 1);
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::close(fd);
+        }
+        char *argv[] = {const_cast<char *>(program_.c_str()), nullptr};
+        ::execvp(argv[0], argv);
+        std::fprintf(stderr, "zqsim: cannot run %s: %s\n", program_.c_str(), std::strerror(errno));
+        ::_exit(127);
+    }
+    return true;
+}
+
+bool Child::alive(std::string &status)
+{
+    if (pid_ <= 0)
+        return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_)
+        return true;
+    pid_ = -1;
+    status = WIFEXITED(st) ? "exit status " + std::to_string(WEXITSTATUS(st))
+                           : std::string("signal ") + strsignal(WTERMSIG(st));
+    return false;
+}
+
+void Child::stop(bool hard, std::chrono::milliseconds grace)
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, hard ? SIGKILL : SIGTERM);
+    auto deadline = Clock::now() + grace;
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+        if (Clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+}
+
+std::string tail(const std::string &path, std::size_t lines)
+{
+    std::ifstream in(path);
+    std::vector<std::string> all;
+    for (std::string l; std::getline(in, l);)
+        all.push_back(l);
+    std::string out;
+    for (std::size_t i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i)
+        out += "    " + all[i] + "\n";
+    return out;
+}
+
+StopSignals::StopSignals()
+{
+    startStandInThread(thread_, "run-signals", [this](const StopToken &stop) {
+        if (waitStopSignal(stop) != 0)
+            signalled_.requestStop();
+    });
+}
+
+StopSignals::~StopSignals() { thread_.stop(); }
+
+std::chrono::milliseconds until(Clock::time_point t)
+{
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()), std::chrono::milliseconds(0));
+}
+
+int prepareRoot(const RunOptions &opts, const std::string &settingsSql, RunResult &result)
+{
+    std::string root = opts.root;
+    if (root.empty()) {
+        char tmpl[] = "/tmp/zqsim-run-XXXXXX";
+        if (!::mkdtemp(tmpl)) {
+            std::fprintf(stderr, "zqsim: cannot make a folder under /tmp: %s\n", std::strerror(errno));
+            return 1;
+        }
+        root = tmpl;
+    }
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    root = fs::weakly_canonical(root, ec).string();
+    result.root = root;
+    // The camera keeps a picture folder's name in 60 bytes and drops captures it cannot name.
+    if (std::string folder = root + "/run/media/mmcblk0p1/IMG_SET_000"; folder.size() >= 60) {
+        std::fprintf(stderr,
+                     "zqsim: %s is too long a root: the camera's picture folders (%s) must stay under 60 "
+                     "characters; choose a shorter --root\n",
+                     root.c_str(), folder.c_str());
+        return 2;
+    }
+    if (initBoardRoot(root, opts.force) != 0)
+        return 1;
+    std::string error;
+    if (!applySettings(root, settingsSql, error)) {
+        std::fprintf(stderr, "zqsim: %s\n", error.c_str());
+        return 1;
+    }
+    result.picturesDir = root + "/run/media/mmcblk0p1";
+    return 0;
+}
