@@ -32,7 +32,6 @@ static_assert(sizeof(RtkEventMsg) == 16);
 std::mutex boxLock; // the box's life against the posters
 threadMsgBoxHandleInfo positioningBox;
 bool boxReady;
-std::atomic<void (*)(const CURRENT_TIME &)> captureTimeSink {nullptr};
 std::atomic<int> positionedEvents {0};
 
 std::mutex doneLock; // the event counts and the last event's time
@@ -101,11 +100,6 @@ bool stampEvent(const RtkEventMsg &msg, uint16_t eventIndex, T_DjiPositioningEve
     local.chMin = t.minute;
     local.chSec = t.second;
     local.chMil = static_cast<int>(t.microsecond / 1000);
-    {
-        TiffLockGuard g;
-        if (auto sink = captureTimeSink.load())
-            sink(local);
-    }
     std::printf("gps_year: %d,gps_month: %d,gps_day: %d,gps_hour: %d,gps_min: %d,gps_sec: %d,gps_msec: %d\n",
                 local.iYear, local.chMon, local.chDay, local.chHour, local.chMin, local.chSec, local.chMil);
     return true;
@@ -237,7 +231,5 @@ int getDjiRtkPositioning(m_rtk_info *out)
         *out = rtkRecord;
     return 0;
 }
-
-void setRtkCaptureTimeSink(void (*sink)(const CURRENT_TIME &time)) { captureTimeSink.store(sink); }
 
 int rtkPositionedEventCount() { return positionedEvents.load(); }

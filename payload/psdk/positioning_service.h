@@ -1,6 +1,7 @@
 // Precise (RTK) event positioning of captures: capture posts an event for each exposure, and
-// "user_positioning_task" turns it into an aircraft time, stamps the capture record with it, asks
-// the aircraft for its RTK solution at that time and writes it into the sensor cache.
+// "user_positioning_task" turns it into an aircraft time (the capture's time, which capture takes
+// with waitDjiRtkpositionEvt), asks the aircraft for its RTK solution at that time and writes it
+// into the sensor cache.
 #pragma once
 
 #include "config.h"
@@ -16,9 +17,6 @@ void setDjiRtkpositionEvt();
 // is zero, -1 when none is new.
 int getDjiRtkPositioning(m_rtk_info *out);
 
-// Where the event's aircraft time goes: the capture record's localTime (set by capture's owner;
-// called under the sensor cache's lock). Null drops it.
-void setRtkCaptureTimeSink(void (*sink)(const CURRENT_TIME &time));
 // Waits up to `timeoutMs` until every event posted so far has been handled. True when the last
 // one got its aircraft time, which is then copied to `time` (when not null).
 bool waitDjiRtkpositionEvt(CURRENT_TIME *time, int timeoutMs);

@@ -425,7 +425,7 @@ AircraftLink::Sink descriptorSink(int fd)
     };
 }
 
-int runAircraftLine(int fd, AircraftLink &link, const StopToken &stop)
+int runAircraftLine(int fd, AircraftLink &link, const StopToken &stop, const ReadTap &tap)
 {
     uint8_t buf[1024];
     for (;;) {
@@ -439,9 +439,11 @@ int runAircraftLine(int fd, AircraftLink &link, const StopToken &stop)
         if (r == 0)
             continue;
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0)
+        if (n > 0) {
+            if (tap)
+                tap(buf, static_cast<std::size_t>(n));
             link.receive(buf, static_cast<std::size_t>(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EIO))
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR && errno != EIO))
             return n == 0 ? 0 : -1;
         else if (errno == EIO)
             stop.sleepFor(std::chrono::milliseconds(10)); // a pty master whose slave nobody holds open

@@ -112,7 +112,8 @@ private:
 // A sink writing to a descriptor (blocking or not), retrying short writes for up to a second.
 AircraftLink::Sink descriptorSink(int fd);
 
-// Serves `link` on `fd`: reads what the payload writes, ticks on time, until `stop`. The wait
-// between ticks assumes the clock runs at the pace of real time. Returns 0, or -1 when the
-// descriptor failed.
-int runAircraftLine(int fd, AircraftLink &link, const StopToken &stop);
+// Serves `link` on `fd`: reads what the payload writes (shown to `tap` first, when given), ticks
+// on time, until `stop`. The wait between ticks assumes the clock runs at the pace of real time.
+// Returns 0, or -1 when the descriptor failed.
+using ReadTap = std::function<void(const uint8_t *data, std::size_t len)>;
+int runAircraftLine(int fd, AircraftLink &link, const StopToken &stop, const ReadTap &tap = {});

@@ -73,26 +73,10 @@ bool AircraftLine::start()
         }))
         return false;
     return startStandInThread(lineThread_, "drone-line", [this](const StopToken &stop) {
-        // runAircraftLine's loop, with the daemon's bytes copied to the trace on the way in.
-        uint8_t buf[1024];
-        for (;;) {
-            double due = link_->tick();
-            int r = stop.waitReadable(master_, static_cast<int>(std::clamp(due * 1000.0, 0.0, 50.0)));
-            if (r < 0) {
-                if (r == -2)
-                    std::fprintf(stderr, "zqsim: the drone line %s failed\n", linkPath_.c_str());
-                return;
-            }
-            if (r == 0)
-                continue;
-            ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n > 0) {
-                trace(tx_, buf, static_cast<std::size_t>(n));
-                link_->receive(buf, static_cast<std::size_t>(n));
-            } else if (n < 0 && errno == EIO) {
-                stop.sleepFor(std::chrono::milliseconds(10));
-            }
-        }
+        // The daemon's bytes go to the trace on the way in.
+        auto toTrace = [this](const uint8_t *data, std::size_t len) { trace(tx_, data, len); };
+        if (runAircraftLine(master_, *link_, stop, toTrace) != 0)
+            std::fprintf(stderr, "zqsim: the drone line %s failed\n", linkPath_.c_str());
     });
 }
 

@@ -39,20 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The capture record's time as the positioning task hands it over.
-std::mutex capturedLock;
-std::vector<CURRENT_TIME> capturedTimes;
-void captureTime(const CURRENT_TIME &t)
-{
-    std::lock_guard<std::mutex> g(capturedLock);
-    capturedTimes.push_back(t);
-}
-std::size_t capturedCount()
-{
-    std::lock_guard<std::mutex> g(capturedLock);
-    return capturedTimes.size();
-}
-
 class DroneLinkTest : public ::testing::TestWithParam<int> {
 protected:
     void SetUp() override
@@ -77,18 +63,12 @@ protected:
         resetPeripheralCache();
         resetFlightData();
         resetTimeSyncService();
-        {
-            std::lock_guard<std::mutex> g(capturedLock);
-            capturedTimes.clear();
-        }
-        setRtkCaptureTimeSink(captureTime);
         framesBefore = sdkCoreLinkStats().frames;
     }
     void TearDown() override
     {
         stopPsdk();
         reader.stop();
-        setRtkCaptureTimeSink(nullptr);
     }
 
     // Flies on to `until` in ticks of 10 ms (shorter than the fastest topic's period).
@@ -230,12 +210,8 @@ TEST_P(DroneLinkTest, PpsBringsTimeSyncOnLineAndRtkAircraftPositionTheirCaptures
     const int before = rtkPositionedEventCount();
     setDjiRtkpositionEvt();
     setDjiRtkpositionEvt();
-    ASSERT_TRUE(eventually([] { return capturedCount() == 2; }, 10s)) << "each event stamps the capture";
-    CURRENT_TIME t;
-    {
-        std::lock_guard<std::mutex> g(capturedLock);
-        t = capturedTimes.back();
-    }
+    CURRENT_TIME t {};
+    ASSERT_TRUE(waitDjiRtkpositionEvt(&t, 10000)) << "both events handled, the last one with its aircraft time";
     std::tm tm {};
     tm.tm_year = t.iYear - 1900;
     tm.tm_mon = t.chMon - 1;
@@ -250,10 +226,6 @@ TEST_P(DroneLinkTest, PpsBringsTimeSyncOnLineAndRtkAircraftPositionTheirCaptures
     // The event's aircraft time is the exposure's: the newest pulse's (60 s) plus the moments since.
     EXPECT_GE(eventAt, 59.999);
     EXPECT_LT(eventAt, 61.0);
-    CURRENT_TIME waited {};
-    EXPECT_TRUE(waitDjiRtkpositionEvt(&waited, 10000)) << "both events handled, the last one timed";
-    EXPECT_EQ(waited.chSec, t.chSec);
-    EXPECT_EQ(waited.chMil, t.chMil);
 
     if (!psdkRtkAircraft(GetParam())) {
         // Both requests were answered (the second stamp comes after the first request ended): refused.
