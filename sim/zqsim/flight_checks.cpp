@@ -20,11 +20,13 @@ namespace {
 
 constexpr int FRAME_W = 1280, FRAME_H = 960;
 constexpr double METRES_PER_DEGREE = 111320.0;
-constexpr double CHECK_PERIOD_S = 0.1;      // the camera's overlap check runs every 100 ms
-constexpr double POSITION_PERIOD_S = 0.1;   // and measures with the fused position, sent at 10 Hz
-constexpr double SPACING_TOLERANCE_M = 0.1; // the camera's distances have 0.1 m steps
-constexpr double HEIGHT_TOLERANCE_M = 1.0;  // barometers filter over about a second
-constexpr double CLOUD_SETTLE_S = 3.0;      // the light sensor reports once a second or so
+constexpr double CHECK_PERIOD_S = 0.1;        // the camera's overlap check runs every 100 ms
+constexpr double POSITION_PERIOD_S = 0.1;     // and measures with the fused position, sent at 10 Hz
+constexpr double GPS_POSITION_PERIOD_S = 0.2; // the GPS position (altitudes without RTK) comes at 5 Hz
+constexpr double SPACING_TOLERANCE_M = 0.1;   // the camera's distances have 0.1 m steps
+constexpr double HEIGHT_TOLERANCE_M = 1.0;    // barometers filter over about a second: 1 m, and a
+                                              // second's climb while climbing
+constexpr double CLOUD_SETTLE_S = 3.0;        // the light sensor reports once a second or so
 
 // Where a rendered frame came from.
 struct FrameOrigin {
@@ -299,9 +301,11 @@ public:
             report_.worstPositionM = std::max(report_.worstPositionM, off);
             if (off > limit)
                 fail(p.number, fmt("EXIF position %.2f m from the true position (limit %.1f m)", off, limit));
+            // Decimetres; without RTK the GPS position is up to 0.2 s old, which counts while climbing.
             double alt = std::fabs(f.altitude - t.altitudeM);
+            double altLimit = 0.2 + (in_.rtk ? 0.0 : std::fabs(t.climbMps) * GPS_POSITION_PERIOD_S);
             report_.worstAltitudeM = std::max(report_.worstAltitudeM, alt);
-            if (alt > 0.2)
+            if (alt > altLimit)
                 fail(p.number, fmt("EXIF altitude %.1f m, flown %.2f m", f.altitude, t.altitudeM));
         }
         double height = 0;
@@ -309,7 +313,7 @@ public:
             fail(p.number, "no relative altitude in its XMP");
         } else {
             report_.worstHeightM = std::max(report_.worstHeightM, std::fabs(height - t.heightM));
-            if (std::fabs(height - t.heightM) > HEIGHT_TOLERANCE_M)
+            if (std::fabs(height - t.heightM) > HEIGHT_TOLERANCE_M * (1.0 + std::fabs(t.climbMps)))
                 fail(p.number, fmt("XMP relative altitude %.1f m, flown %.2f m above home", height, t.heightM));
         }
         checkTime(p, t);
@@ -329,8 +333,10 @@ public:
         double early = expected - dto; // the text has whole seconds: 0 to 1 s behind when exact
         double worst = std::max(0.0, std::max(early - 1.0, -early));
         report_.worstTimeS = std::max(report_.worstTimeS, worst);
-        double allowedLate = in_.rtk ? 1.0 + 0.01 : 3.0;
-        if (early < -0.01 || early > allowedLate)
+        // Without RTK the board clock's seconds come from `date`, whose whole seconds fall anywhere
+        // within the aircraft's: up to a second either way, and the clock is set a moment late.
+        double allowedEarly = in_.rtk ? 0.01 : 1.0, allowedLate = in_.rtk ? 1.01 : 3.0;
+        if (early < -allowedEarly || early > allowedLate)
             fail(p.number,
                  fmt("DateTimeOriginal %s is %.2f s from the exposure", p.facts.dateTimeOriginal.c_str(), -early));
     }

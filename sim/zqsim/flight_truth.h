@@ -20,6 +20,7 @@ struct TruthRecord {
     double eastM = 0;        // from home on the local tangent plane
     double northM = 0;
     double speedMps = 0; // horizontal
+    double climbMps = 0; // vertical, up positive
     int surveyLine = -1; // -1 off the survey lines
     std::string phase;   // flightPhaseName
     double skyWm2 = 0;   // the sky's irradiance the scene and the light sensor see

@@ -10,17 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -161,39 +155,19 @@ int runScenario(const RunOptions &opts, RunResult &result)
         return status;
     const std::string root = result.root;
     const fs::path card = result.picturesDir;
-    const fs::path dumpDir = root + "/run/board/dump";
     StopSignals signals;
     const StopToken stop = signals.token();
 
-    // Started in this order, stopped in the reverse: the board, the command server, the camera.
     std::atomic<int> watchdogExpired {0};
     VirtualBoardConfig cfg;
-    if (!boardBands(root, opts.bands, cfg.bandCodes)) {
-        std::fprintf(stderr, "zqsim: bad band list (six of 410..940 nm, 720hp for the wide filter)\n");
+    if (!runBoardConfig(opts, root, cfg))
         return 2;
-    }
-    cfg.root = root;
-    cfg.seed = opts.seed;
     cfg.onWatchdogExpired = [&](int) { ++watchdogExpired; };
-    VirtualBoard board(cfg);
-    if (!board.start()) {
-        board.stop();
-        return 1;
-    }
-    if (!board.camera().setDumpDir(dumpDir.string(), false)) {
-        std::fprintf(stderr, "zqsim: cannot make %s\n", dumpDir.c_str());
-        return 1;
-    }
-    Child server("vtxsysd", findProgram("VTXSYSD", "../vtxsysd/vtxsysd", "vtxsysd"), root);
-    Child camera("zqcamd", findProgram("ZQCAMD", "../../app/zqcamd", "zqcamd"), root);
-    std::printf("zqsim run: virtual board at %s\n", root.c_str());
-    std::printf("  camera %s, command server %s; their output in %s and %s\n", camera.program().c_str(),
-                server.program().c_str(), camera.logPath().c_str(), server.logPath().c_str());
-    std::fflush(stdout);
-    if (!server.start() || !camera.start()) {
-        std::fprintf(stderr, "zqsim: cannot start the daemons: %s\n", std::strerror(errno));
-        return 1;
-    }
+    RunRig rig(cfg, root);
+    if (int status = rig.start("zqsim run: virtual board at " + root); status != 0)
+        return status;
+    VirtualBoard &board = rig.board;
+    Child &camera = rig.camera;
 
     auto waitStart = Clock::now();
     std::string error = waitCameraReady(board, camera, stop);
@@ -208,13 +182,11 @@ int runScenario(const RunOptions &opts, RunResult &result)
         error = takeCaptures(c, opts, taken);
     }
 
-    camera.stop();
-    server.stop();
-    board.stop();
+    rig.stop();
     if (!error.empty())
         std::printf("  stopped: %s\n%s", error.c_str(), tail(camera.logPath(), 8).c_str());
 
-    checkPictures(taken, card, dumpDir, result);
+    checkPictures(taken, card, rig.dumpDir, result);
     // A run stopped by a signal before the camera was up has no bands to judge yet.
     const bool interrupted = error == INTERRUPTED;
     std::string fitted;
@@ -223,7 +195,7 @@ int runScenario(const RunOptions &opts, RunResult &result)
         error = "bands not read from the sensors";
     // The rendered frames were only needed for the checks.
     std::error_code ec;
-    fs::remove_all(dumpDir, ec);
+    fs::remove_all(rig.dumpDir, ec);
 
     printSummary(opts, result, bandsOk, fitted);
     // A run ended by SIGTERM or SIGINT is a clean stop: it passes when nothing it checked failed.

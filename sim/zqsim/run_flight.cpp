@@ -176,7 +176,6 @@ int runFlight(const RunOptions &opts, RunResult &result)
         return status;
     const std::string root = result.root;
     const fs::path card = result.picturesDir;
-    const fs::path dumpDir = root + "/run/board/dump";
     StopSignals signals;
     const StopToken stop = signals.token();
     // A reused root (--force) keeps its card: only this flight's folders are checked.
@@ -186,39 +185,23 @@ int runFlight(const RunOptions &opts, RunResult &result)
         earlier.insert(dir.path().filename().string());
 
     VirtualBoardConfig cfg;
-    if (!boardBands(root, opts.bands, cfg.bandCodes)) {
-        std::fprintf(stderr, "zqsim: bad band list (six of 410..940 nm, 720hp for the wide filter)\n");
+    if (!runBoardConfig(opts, root, cfg))
         return 2;
-    }
-    cfg.root = root;
-    cfg.seed = opts.seed;
     cfg.withAircraft = true;
     cfg.mission = mission;
     cfg.aircraft.aircraftType = opts.aircraftType;
-    VirtualBoard board(cfg);
-    if (!board.start()) {
-        board.stop();
-        return 1;
-    }
-    if (!board.camera().setDumpDir(dumpDir.string(), false)) {
-        std::fprintf(stderr, "zqsim: cannot make %s\n", dumpDir.c_str());
-        return 1;
-    }
-    Child server("vtxsysd", findProgram("VTXSYSD", "../vtxsysd/vtxsysd", "vtxsysd"), root);
-    Child camera("zqcamd", findProgram("ZQCAMD", "../../app/zqcamd", "zqcamd"), root);
-    const Flight &flight = board.aircraft()->flight();
-    std::printf("zqsim run --flight: virtual board at %s\n", root.c_str());
-    std::printf("  aircraft type %d%s, %s, %.0f s, %.0f m flown, survey at %.0f m with %.0f %% forward overlap\n",
-                opts.aircraftType, aircraftHasRtk(opts.aircraftType) ? " (RTK)" : "",
-                opts.missionFile.empty() ? "built-in survey" : opts.missionFile.c_str(), flight.duration(),
-                flight.pathLength(), height, opts.overlapPercent);
-    std::printf("  camera %s, command server %s; their output in %s and %s\n", camera.program().c_str(),
-                server.program().c_str(), camera.logPath().c_str(), server.logPath().c_str());
-    std::fflush(stdout);
-    if (!server.start() || !camera.start()) {
-        std::fprintf(stderr, "zqsim: cannot start the daemons: %s\n", std::strerror(errno));
-        return 1;
-    }
+    RunRig rig(cfg, root);
+    const Flight &flight = rig.board.aircraft()->flight();
+    char details[256];
+    std::snprintf(details, sizeof details,
+                  "aircraft type %d%s, %s, %.0f s, %.0f m flown, survey at %.0f m with %.0f %% forward overlap",
+                  opts.aircraftType, aircraftHasRtk(opts.aircraftType) ? " (RTK)" : "",
+                  opts.missionFile.empty() ? "built-in survey" : opts.missionFile.c_str(), flight.duration(),
+                  flight.pathLength(), height, opts.overlapPercent);
+    if (int status = rig.start("zqsim run --flight: virtual board at " + root, details); status != 0)
+        return status;
+    VirtualBoard &board = rig.board;
+    Child &camera = rig.camera;
 
     auto waitStart = Clock::now();
     std::string error = waitReady(board, camera, stop);
@@ -233,20 +216,18 @@ int runFlight(const RunOptions &opts, RunResult &result)
         result.seconds = secondsSince(flyStart);
     }
 
-    camera.stop();
-    server.stop();
-    board.stop();
+    rig.stop();
     if (!error.empty())
         std::printf("  stopped: %s\n%s", error.c_str(), tail(camera.logPath(), 8).c_str());
 
     FlightCheckInput in {
-        card,   dumpDir, board.truthPath(), flight, opts.overlapPercent / 100.0, aircraftHasRtk(opts.aircraftType),
+        card,   rig.dumpDir, board.truthPath(), flight, opts.overlapPercent / 100.0, aircraftHasRtk(opts.aircraftType),
         earlier};
     FlightReport report = checkFlight(in, result);
     std::string fitted;
     bool bandsOk = checkBands(root, board, fitted);
     std::error_code ec;
-    fs::remove_all(dumpDir, ec);
+    fs::remove_all(rig.dumpDir, ec);
 
     printFlightSummary(report, seen, result);
     const bool interrupted = error == INTERRUPTED;

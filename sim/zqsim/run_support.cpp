@@ -185,3 +185,52 @@ int prepareRoot(const RunOptions &opts, const std::string &settingsSql, RunResul
     result.picturesDir = root + "/run/media/mmcblk0p1";
     return 0;
 }
+
+bool runBoardConfig(const RunOptions &opts, const std::string &root, VirtualBoardConfig &cfg)
+{
+    if (!boardBands(root, opts.bands, cfg.bandCodes)) {
+        std::fprintf(stderr, "zqsim: bad band list (six of 410..940 nm, 720hp for the wide filter)\n");
+        return false;
+    }
+    cfg.root = root;
+    cfg.seed = opts.seed;
+    return true;
+}
+
+RunRig::RunRig(const VirtualBoardConfig &cfg, const std::string &root)
+    : board(cfg),
+      server("vtxsysd", findProgram("VTXSYSD", "../vtxsysd/vtxsysd", "vtxsysd"), root),
+      camera("zqcamd", findProgram("ZQCAMD", "../../app/zqcamd", "zqcamd"), root),
+      dumpDir(root + "/run/board/dump")
+{
+}
+
+int RunRig::start(const std::string &title, const std::string &details)
+{
+    if (!board.start()) {
+        board.stop();
+        return 1;
+    }
+    if (!board.camera().setDumpDir(dumpDir, false)) {
+        std::fprintf(stderr, "zqsim: cannot make %s\n", dumpDir.c_str());
+        return 1;
+    }
+    std::printf("%s\n", title.c_str());
+    if (!details.empty())
+        std::printf("  %s\n", details.c_str());
+    std::printf("  camera %s, command server %s; their output in %s and %s\n", camera.program().c_str(),
+                server.program().c_str(), camera.logPath().c_str(), server.logPath().c_str());
+    std::fflush(stdout);
+    if (!server.start() || !camera.start()) {
+        std::fprintf(stderr, "zqsim: cannot start the daemons: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+void RunRig::stop()
+{
+    camera.stop();
+    server.stop();
+    board.stop();
+}

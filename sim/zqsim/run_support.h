@@ -4,6 +4,7 @@
 
 #include "run.h"
 #include "service_thread.h"
+#include "virtual_board.h"
 
 #include <chrono>
 #include <cstddef>
@@ -62,3 +63,20 @@ private:
 // A fresh root for the run (a new folder under /tmp unless one is given) with the factory files,
 // then `settingsSql` run on its settings database. 0, or the exit status when it cannot be made.
 int prepareRoot(const RunOptions &opts, const std::string &settingsSql, RunResult &result);
+
+// The board and its two daemons for a run: started in this order, stopped in the reverse.
+struct RunRig {
+    RunRig(const VirtualBoardConfig &cfg, const std::string &root);
+    ~RunRig() { stop(); }
+    // Starts the board (capture records in `dumpDir`, CRCs only) and the daemons, after printing
+    // `title`, any `details` line and where the daemons' output goes. 0, or the exit status.
+    int start(const std::string &title, const std::string &details = {});
+    void stop();
+
+    VirtualBoard board;
+    Child server, camera;
+    std::string dumpDir;
+};
+
+// The run's board settings with its bands; false (with the reason printed) for a bad band list.
+bool runBoardConfig(const RunOptions &opts, const std::string &root, VirtualBoardConfig &cfg);

@@ -160,6 +160,7 @@ void VirtualBoard::recordTruth(uint64_t capture)
     r.eastM = t.state.eastM;
     r.northM = t.state.northM;
     r.speedMps = std::hypot(t.state.velocityNorthMps, t.state.velocityEastMps);
+    r.climbMps = -t.state.velocityDownMps;
     r.surveyLine = t.state.surveyLine;
     r.phase = flightPhaseName(t.state.phase);
     std::replace(r.phase.begin(), r.phase.end(), ' ', '-'); // one word in the record

@@ -33,16 +33,17 @@ TEST_P(ZqsimFlight, EveryPictureMatchesTheFlownTruth)
 {
     TestRoot root;
     std::string cmd = std::string("ZQCAMD=") + ZQCAMD_BIN + " VTXSYSD=" + VTXSYSD_BIN + " " + ZQSIM_BIN +
-        " run --flight " + SHORT_SURVEY + " --aircraft " + std::to_string(GetParam().aircraft) + " --root " +
-        root.path() + " --force 2>&1; echo status=$?";
+        " run --flight " + SHORT_SURVEY + " --overlap 60 --aircraft " + std::to_string(GetParam().aircraft) +
+        " --root " + root.path() + " --force 2>&1; echo status=$?";
     std::string out = commandOutput(cmd);
     ASSERT_NE(out.find("status=0"), std::string::npos) << out;
     EXPECT_NE(out.find("result: ok"), std::string::npos) << out;
-    // Two 80 m lines at 30 m with 75 % overlap: a picture every 5.2 m, some fifteen a line.
+    // Two 80 m lines at 30 m with 60 % overlap: a picture every 8.3 m (2 s at 4 m/s, which leaves
+    // the board time to render each capture on a loaded machine), some ten a line.
     const int pictures = numberBefore(out, " pictures, ");
-    EXPECT_GE(pictures, 30) << out;
+    EXPECT_GE(pictures, 18) << out;
     EXPECT_EQ(numberBefore(out, " of " + std::to_string(pictures) + " pictures are six files"), pictures) << out;
-    EXPECT_GE(numberBefore(out, " spacings along the survey lines"), 20) << out;
+    EXPECT_GE(numberBefore(out, " spacings along the survey lines"), 14) << out;
     EXPECT_NE(out.find("light sensor ZQDLS"), std::string::npos) << out;
     EXPECT_NE(out.find("light sensor missing 0, no 3-D fix 0"), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(root / "run/board/flight_truth.txt"));

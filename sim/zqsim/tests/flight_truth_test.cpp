@@ -21,6 +21,7 @@ TEST(FlightTruth, RecordsRoundTripAndTornLinesAreRefused)
     r.eastM = 25.95;
     r.northM = -7.934;
     r.speedMps = 9.0;
+    r.climbMps = -2.5;
     r.surveyLine = 2;
     r.phase = "survey-line";
     r.skyWm2 = 500;
@@ -38,6 +39,7 @@ TEST(FlightTruth, RecordsRoundTripAndTornLinesAreRefused)
     EXPECT_NEAR(back.latitudeDeg, r.latitudeDeg, 1e-10);
     EXPECT_NEAR(back.longitudeDeg, r.longitudeDeg, 1e-10);
     EXPECT_NEAR(back.northM, r.northM, 1e-3);
+    EXPECT_DOUBLE_EQ(back.climbMps, -2.5);
     EXPECT_EQ(back.surveyLine, 2);
     EXPECT_EQ(back.phase, "survey-line");
     EXPECT_DOUBLE_EQ(back.skyWm2, 500);
