@@ -321,7 +321,7 @@ void CaptureLoop::stampCaptureTime()
     // not the previous one's.
     bool rtkTimed = false;
     if (rtkAircraft && cfg.useRtkFlag) {
-        link.rtkPositionEvent();
+        link.rtkPositionEvent(strobeAgeUs()); // the exposure, not this moment, is to be positioned
         rtkTimed = link.rtkPositionWait(&tiffInfo_.localTime, RTK_WAIT_MS);
         if (!rtkTimed)
             lg_printf(LG_LOG_ERROR, "capture: no RTK time for this exposure within %d ms, board clock used\n",

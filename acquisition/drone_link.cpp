@@ -21,7 +21,7 @@ void logXPort(int position)
     lg_printf(LG_LOG_INFO, "drone link: ControlXPort(%d) not sent, no payload link\n", position);
 }
 
-void logRtk() { lg_printf(LG_LOG_INFO, "drone link: RTK position event not sent, no payload link\n"); }
+void logRtk(uint64_t) { lg_printf(LG_LOG_INFO, "drone link: RTK position event not sent, no payload link\n"); }
 
 bool noRtkTime(CURRENT_TIME *, int) { return false; }
 

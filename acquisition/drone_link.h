@@ -19,7 +19,8 @@ struct DroneLinkPorts {
     uint8_t (*flightStatus)();  // FLIGHT_STATUS
     void (*setBandwidthProportion)(uint8_t dataStream, uint8_t videoStream, uint8_t downloadStream);
     void (*controlXPort)(int position); // 0 or 1
-    void (*rtkPositionEvent)();         // ask the positioning task for this capture's fix
+    // Ask the positioning task for the fix of this capture's exposure, `ageUs` ago.
+    void (*rtkPositionEvent)(uint64_t ageUs);
     // Waits up to `timeoutMs` until the events asked for are handled; true when the last one got
     // its aircraft time, which goes to `time`.
     bool (*rtkPositionWait)(CURRENT_TIME *time, int timeoutMs);

@@ -2,5 +2,11 @@
 // polled and cleared by the capture path.
 #pragma once
 
+#include <cstdint>
+
 void setFlashFlag(bool v);
 bool getFlashFlag();
+// The strobe as the signal handler sees it: notes its time, then sets the flag (signal-safe).
+void noteStrobe();
+// Microseconds since the last noted strobe (0 before any): how late the capture path is to it.
+uint64_t strobeAgeUs();

@@ -86,7 +86,7 @@ int main(int argc, char **argv)
     drone.aircraftType = psdkAircraftType;
     drone.flightStatus = getFlightStatus;
     drone.setBandwidthProportion = psdkSetBandwidthProportion;
-    drone.rtkPositionEvent = setDjiRtkpositionEvt;
+    drone.rtkPositionEvent = setDjiRtkpositionEvtAt;
     drone.rtkPositionWait = waitDjiRtkpositionEvt;
     setDroneLinkPorts(drone);
     int psdkRet = psdkInit();

@@ -42,7 +42,7 @@ void sigioHandler(int)
     uint32_t word = 0;
     if (trigFd >= 0 && dev_read(trigFd, &word, sizeof word) == static_cast<ssize_t>(sizeof word)) {
         if (word & 1)
-            setFlashFlag(true);
+            noteStrobe();
         if ((word & 2) && ppsEvent >= 0) {
             ppsEdgeNs.store(monotonicNs());
             uint64_t one = 1;

@@ -14,6 +14,8 @@
 #include "log.h"
 #include "mempool.h"
 #include "msgbox.h"
+#include "peripheral_cache.h"
+#include "photo_records.h"
 #include "startup.h"
 #include "test_process.h"
 #include "test_root.h"
@@ -22,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -430,6 +433,62 @@ public:
 private:
     std::thread thread_;
 };
+
+// An RTK aircraft: each capture asks for the fix of its own exposure (how long ago the strobe
+// was) and takes its time from it; a fix that does not come leaves the board clock's time and no
+// RTK position from another exposure.
+std::atomic<uint64_t> rtkAgeUs {UINT64_MAX};
+std::atomic<bool> rtkAnswers {true};
+uint32_t rtkAircraft() { return DJI_AIRCRAFT_TYPE_M300_RTK; }
+void noteRtkEvent(uint64_t ageUs) { rtkAgeUs = ageUs; }
+bool rtkTime(CURRENT_TIME *t, int)
+{
+    if (!rtkAnswers)
+        return false;
+    *t = CURRENT_TIME {2031, 4, 5, 6, 7, 8, 900};
+    return true;
+}
+
+TEST_F(CaptureOnBoard, AnRtkCaptureTakesTheTimeOfItsOwnFixOrTheBoardClocksWithoutOne)
+{
+    DroneLinkPorts rtk {};
+    rtk.aircraftType = rtkAircraft;
+    rtk.rtkPositionEvent = noteRtkEvent;
+    rtk.rtkPositionWait = rtkTime;
+    setDroneLinkPorts(rtk);
+    updateConfiguration([](CONFIGURATION &c) { c.useRtkFlag = 1; });
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "fix in time" : "no fix");
+        rtkAnswers = answers;
+        rtkAgeUs = UINT64_MAX;
+        {
+            TiffLockGuard lock;
+            peripheralCache.rtk_info.rtk_info_update = true; // an earlier exposure's fix
+        }
+        setPreviewTriggerFlag(true);
+        ASSERT_EQ(fire(), 0);
+        MsgBoxMsgInfo saved, preview;
+        ASSERT_TRUE(fetch(previewThreadMsgBoxHandle, preview, 5000));
+        ASSERT_TRUE(fetch(pictureMakeThreadMsgBoxHandle, saved, 5000));
+        ASSERT_NE(saved.tiff, nullptr);
+        const CameraTiffInfo &info = *static_cast<const CameraTiffInfo *>(saved.tiff);
+        EXPECT_LT(rtkAgeUs.load(), 1000000u) << "the event names its strobe";
+        if (answers) {
+            EXPECT_EQ(info.localTime.iYear, 2031);
+            EXPECT_EQ(info.localTime.chSec, 8);
+            EXPECT_EQ(info.localTime.chMil, 900);
+            EXPECT_TRUE(info.rtk_info.rtk_info_update);
+        } else {
+            EXPECT_GE(info.localTime.iYear, 2024) << "the board clock's time";
+            EXPECT_NE(info.localTime.iYear, 2031);
+            EXPECT_FALSE(info.rtk_info.rtk_info_update) << "a fix of another exposure";
+        }
+        release(preview);
+        release(saved);
+    }
+    updateConfiguration([](CONFIGURATION &c) { c.useRtkFlag = 0; });
+    setDroneLinkPorts({});
+}
 
 TEST_F(CaptureOnBoard, TimedModeTakesASavedCaptureEveryTwoSeconds)
 {

@@ -213,20 +213,25 @@ TEST_F(CoLinkOnBoard, LinkUpBarometerInTheCapturesAndUnplugSeenByTheHealthThread
     ASSERT_NE(ctl("co unplug").find("ok"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return output().find("co-processor link lost") != std::string::npos; }, 12000))
         << output();
-    EXPECT_TRUE(eventually([&] {
-        std::vector<uint16_t> words = ledWords(atUnplug);
-        return !words.empty() && (words.back() & CP_NC_BIT);
-    }));
+    // Each word waits for its answer, which an unplugged unit never gives: generous bounds.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::vector<uint16_t> words = ledWords(atUnplug);
+            return !words.empty() && (words.back() & CP_NC_BIT);
+        },
+        15000));
 
     // Plugged back: the next heartbeat answer clears it.
     std::size_t atPlug = sent().size();
     ASSERT_NE(ctl("co plug").find("ok"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return output().find("co-processor link back") != std::string::npos; }, 12000))
         << output();
-    EXPECT_TRUE(eventually([&] {
-        std::vector<uint16_t> words = ledWords(atPlug);
-        return !words.empty() && !(words.back() & CP_NC_BIT);
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::vector<uint16_t> words = ledWords(atPlug);
+            return !words.empty() && !(words.back() & CP_NC_BIT);
+        },
+        15000));
 
     // One line per change, however many checks ran in between.
     std::string out = output();

@@ -188,12 +188,15 @@ T_DjiReturnCode DjiTest_PositioningInit()
     return 0;
 }
 
-void setDjiRtkpositionEvt()
+void setDjiRtkpositionEvt() { setDjiRtkpositionEvtAt(0); }
+
+void setDjiRtkpositionEvtAt(uint64_t ageUs)
 {
     uint32_t ms = 0;
     if (T_DjiOsalHandler *osal = DjiPlatform_GetOsalHandler())
         osal->GetTimeMs(&ms);
-    RtkEventMsg msg {1, 0, static_cast<uint64_t>(ms) * 1000};
+    uint64_t nowUs = static_cast<uint64_t>(ms) * 1000;
+    RtkEventMsg msg {1, 0, nowUs > ageUs ? nowUs - ageUs : 0};
     std::lock_guard<std::mutex> g(boxLock);
     if (!boxReady)
         return; // no box: the event is lost, as a post to a missing box would be

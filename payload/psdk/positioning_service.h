@@ -13,6 +13,8 @@ T_DjiReturnCode DjiTest_PositioningInit();
 // One capture's event: posts the OSAL time to the positioning task (waiting for room). Lost
 // while the task does not run.
 void setDjiRtkpositionEvt();
+// The same for an exposure `ageUs` microseconds ago (capture reaches it a little after the strobe).
+void setDjiRtkpositionEvtAt(uint64_t ageUs);
 // 0 with the newest RTK record copied when one is new since the last call, -3 when its position
 // is zero, -1 when none is new.
 int getDjiRtkPositioning(m_rtk_info *out);

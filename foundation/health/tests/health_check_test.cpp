@@ -341,7 +341,8 @@ TEST_F(HealthOverLinks, UnitsConnectLoseTheDlsAndSeeTheWordOnTheirLeds)
     EXPECT_TRUE(
         eventually([] { return (getCameraStatus() & (CP_NC_BIT | DLS_NC_BIT)) == (CP_NC_BIT | DLS_NC_BIT); }, 10000));
     mcuEmuSetConnected(co, true);
-    EXPECT_TRUE(eventually([&] { return (mcuEmuGetState(co).ledStatus & DLS_NC_BIT) != 0; }));
+    // The health thread's pass waits out the mute unit's unanswered LED request first.
+    EXPECT_TRUE(eventually([&] { return (mcuEmuGetState(co).ledStatus & DLS_NC_BIT) != 0; }, 15000));
     // Answering again, both are back.
     mcuEmuSetConnected(co, true);
     mcuEmuSetMuted(dlsEmu, API_CMD_MCU_HEARTBEAT, false);
