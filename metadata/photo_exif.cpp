@@ -94,8 +94,12 @@ void exifDateTimeOfCapture(const m_picData *pic, const char *fallback, char out[
         std::memcpy(out, fallback, EXIF_DATE_TIME_BYTES);
         return;
     }
-    std::snprintf(out, EXIF_DATE_TIME_BYTES, "%04d:%02d:%02d %02d:%02d:%02d", t->iYear, t->chMon, t->chDay, t->chHour,
-                  t->chMin, t->chSec);
+    // The checks above keep every field to its width: the text is exactly 19 characters.
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", t->iYear, t->chMon, t->chDay, t->chHour, t->chMin,
+                  t->chSec);
+    std::memcpy(out, text, EXIF_DATE_TIME_BYTES - 1);
+    out[EXIF_DATE_TIME_BYTES - 1] = '\0';
 }
 
 int loadTiffHdr(IfdTable **ifdArray, const m_picData *pic, const char *dateTime)

@@ -5,9 +5,11 @@
 #include "log.h"
 #include "rootpath.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <dirent.h>
+#include <thread>
 
 namespace mcutest {
 namespace {
@@ -133,6 +135,25 @@ TEST_F(McuLink, StopEndsBothThreadsClosesTheLineAndStartsAgain)
     EXPECT_TRUE(eventually([] { return threadsNamed(coThreadName) == 1 && threadsNamed(dlsThreadName) == 1; }));
     EXPECT_EQ(setPreviewTriggerEvent(1), 0);
     EXPECT_EQ(dlsInfoSubscription(1), 0);
+}
+
+// The drone's low-speed channel may hand a DLS frame over in two messages: the DLS channel's
+// parser joins them, and the unit connects and reports as with whole frames.
+TEST_F(McuLink, DlsFramesSplitAcrossTwoChannelMessagesAreJoined)
+{
+    mcuEmuSetOutput(dls, [](const uint8_t *b, std::size_t n) {
+        const std::size_t first = n / 2;
+        sendMcuCmdMsgToPipe(b, static_cast<uint16_t>(first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // the next message comes later
+        sendMcuCmdMsgToPipe(b + first, static_cast<uint16_t>(n - first));
+    });
+    mcuEmuSetBoardTemperature(dls, 21.5f);
+    ASSERT_EQ(startMcuCommServer(), 0);
+    waitConnected();
+    EXPECT_TRUE(eventually([] {
+        TiffLockGuard g;
+        return peripheralCache.tiff_dls.mcu_baro.temperature == 21.5f;
+    })) << "the DLS barometer's reports arrive whole";
 }
 
 TEST_F(McuLink, SecondStartOfARunningLinkIsRefused)
