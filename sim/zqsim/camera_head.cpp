@@ -18,6 +18,9 @@ namespace {
 constexpr int REG_CHANNEL = 14, REG_MODE = 15, REG_FUNC = 16, REG_TIME_TOP = 17, REG_TIME = 23, REG_GAIN = 29,
               REG_MIN_MEAN = 67, REG_MAX_MEAN = 73;
 constexpr auto LINE_HIGH = std::chrono::milliseconds(5);
+// The FPGA latches a few edges while it exposes and reads out; edges beyond them are lost, as on the
+// board. Without a bound, a flood of pulses would leave minutes of captures behind it.
+constexpr std::size_t EDGES_LATCHED = 4;
 constexpr std::size_t REPORTS_KEPT = 256;
 
 } // namespace
@@ -66,6 +69,10 @@ uint64_t CameraHead::pulse()
         return 0;
     }
     lastEdge_ = now;
+    if (pending_.size() >= EDGES_LATCHED) {
+        ++stats_.busyEdges;
+        return 0;
+    }
     uint64_t ticket = nextTicket_++;
     pending_.push_back(ticket);
     wake_.notify_all();

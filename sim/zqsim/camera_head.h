@@ -46,7 +46,8 @@ public:
     void stop();
 
     // A rising edge on the trigger line. Returns the pulse's ticket, or 0 when the line is still
-    // high from a pulse less than 5 ms ago (no new edge, as with the driver's tasklet).
+    // high from a pulse less than 5 ms ago (no new edge, as with the driver's tasklet) or when the
+    // FPGA already holds as many edges as it latches while busy.
     uint64_t pulse();
     // Waits until pulse `ticket` has been carried out; false on time-out.
     bool wait(uint64_t ticket, CaptureReport &out, std::chrono::milliseconds limit);
@@ -76,7 +77,8 @@ public:
     void setStrobeObserver(std::function<void(uint64_t capture)> observer) { strobeObserver_ = std::move(observer); }
 
     struct Stats {
-        uint64_t pulses = 0, ignoredEdges = 0, captures = 0, framesRendered = 0;
+        // ignoredEdges: while the line was still high; busyEdges: beyond the latched ones.
+        uint64_t pulses = 0, ignoredEdges = 0, busyEdges = 0, captures = 0, framesRendered = 0;
         double sky = 0, boardTemp = 0;
         bool noise = true;
         uint64_t seed = 0;

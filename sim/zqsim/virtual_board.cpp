@@ -34,7 +34,7 @@ bool number(const std::string &s, double &out)
 std::string captureReply(CameraHead &camera, uint64_t ticket)
 {
     if (ticket == 0)
-        return "ok ignored: the line is still high from the last pulse\n";
+        return "ok ignored: the line is still high from the last pulse, or the FPGA is busy with earlier ones\n";
     CaptureReport r;
     if (!camera.wait(ticket, r, std::chrono::seconds(5)))
         return "error: the capture did not finish\n";
@@ -337,7 +337,8 @@ std::string VirtualBoard::status()
     CameraHead::Stats c = camera_->stats();
     VirtualVideo::Stats vs = video_.stats();
     o << "captures=" << c.captures << " pulses=" << c.pulses << " ignored_edges=" << c.ignoredEdges
-      << " frames_rendered=" << c.framesRendered << " last_render_ms=" << c.lastRenderMs << "\n";
+      << " busy_edges=" << c.busyEdges << " frames_rendered=" << c.framesRendered
+      << " last_render_ms=" << c.lastRenderMs << "\n";
     o << "trigirq opens=" << trigDev_->openCount() << " ioctls=" << trigger_.ioctls()
       << " strobes=" << trigger_.strobes() << " pps=" << trigger_.ppsEdges() << "\n";
     o << "video1 opens=" << videoDev_->openCount() << " streaming=" << vs.streaming << " buffers=" << vs.buffers

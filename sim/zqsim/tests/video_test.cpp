@@ -421,6 +421,36 @@ TEST_F(BoardTest, AnEdgeWhileTheLineIsHighIsNotASecondTrigger)
     board->camera().setClock(nullptr);
 }
 
+// While the FPGA is busy it latches four edges; later ones are lost rather than queued, so a flood
+// of pulses never leaves a backlog of captures behind it.
+TEST_F(BoardTest, AnFpgaBusyWithFourEdgesLosesTheNext)
+{
+    auto now = std::make_shared<std::atomic<long long>>(0);
+    const auto base = CameraHead::Clock::now();
+    board->camera().setClock([now, base] { return base + microseconds(now->load()); });
+    board->camera().stop(); // busy: nothing is carried out until it starts again
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i < 6; ++i) {
+        now->store(i * 6000LL); // each a new edge on the line
+        tickets.push_back(board->camera().pulse());
+    }
+    EXPECT_EQ(std::count(tickets.begin(), tickets.end(), 0u), 2);
+    EXPECT_NE(tickets[3], 0u) << "the fourth edge is latched";
+    EXPECT_EQ(tickets[4], 0u);
+    CameraHead::Stats st = board->camera().stats();
+    EXPECT_EQ(st.busyEdges, 2u);
+    EXPECT_EQ(st.ignoredEdges, 0u);
+    board->camera().start();
+    EXPECT_TRUE(board->camera().waitCaptures(4, eventWait()));
+    CaptureReport r;
+    ASSERT_TRUE(board->camera().wait(tickets[3], r, eventWait()));
+    EXPECT_EQ(r.capture, 4u);
+    now->store(60000);
+    EXPECT_NE(board->camera().pulse(), 0u) << "free again once the latched edges are carried out";
+    EXPECT_TRUE(board->camera().waitCaptures(5, eventWait()));
+    board->camera().setClock(nullptr);
+}
+
 // The daemon's handler reads one word per signal. When it is too slow for a strobe right behind
 // another word (here: SIGIO held back in the one thread it goes to), the two signals become one;
 // the device then holds the strobe until the last word has been read, so no strobe is left behind
