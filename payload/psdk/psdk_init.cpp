@@ -9,6 +9,7 @@
 #include "hal_network.h"
 #include "hal_uart.h"
 #include "log.h"
+#include "mop_channel_service.h"
 #include "osal.h"
 #include "osal_filesystem.h"
 #include "osal_socket.h"
@@ -156,7 +157,7 @@ int psdkInit()
     startModules(info);
     if (collaborates(info))
         notBuiltYet("DjiTest_PayloadCollaborationInit");
-    notBuiltYet("startMop");
+    startMop();
     if (DjiCore_ApplicationStart() != 0)
         lg_printf(LG_LOG_ERROR, "[%s:%d) start sdk application error\n", __FUNCTION__, __LINE__);
     std::printf("###PsdkCore application start finish\n");
@@ -168,6 +169,7 @@ void stopPsdk()
     // The link first: a task waiting for an answer then gets its error at once.
     DjiCore_DeInit();
     osalDestroyAllTasks();
+    resetMopChannelService();
     resetTimeSyncService();
     resetDataTransmission();
     DjiPlatform_Reset();

@@ -75,6 +75,7 @@ void stopModules()
     lowSpeedChannelReset();
     timeSyncReset();
     positioningReset();
+    mopChannelReset();
 }
 
 } // namespace

@@ -9,7 +9,9 @@ namespace {
 
 constexpr uint32_t READ_CHUNK = 512;
 constexpr uint32_t IDLE_SLEEP_MS = 2; // 92 bytes at 460800 baud: the line's buffer never fills
-constexpr int WRITE_TRIES = 500;      // 1 ms apart: a line that takes nothing for 0.5 s is dead
+// Waits of 1 ms on a line that takes nothing: after 5 s it is dead. A frame is never cut short
+// sooner, since the data channels' bytes must arrive whole.
+constexpr int WRITE_STALLS = 5000;
 
 } // namespace
 
@@ -136,13 +138,15 @@ uint64_t CoreLink::writeFrame(const SdkFrameHeader &h, std::span<const uint8_t> 
     if (!isOpen())
         return DJI_ERROR_SYSTEM_MODULE_CODE_SYSTEM_ERROR;
     uint32_t done = 0;
-    for (int tries = 0; done < static_cast<uint32_t>(len) && tries < WRITE_TRIES; ++tries) {
+    for (int stalls = 0; done < static_cast<uint32_t>(len) && stalls < WRITE_STALLS;) {
         uint32_t n = 0;
         if (uartOps_.UartWriteData(uart_, frame + done, static_cast<uint32_t>(len) - done, &n) != 0)
             n = 0;
         done += n;
-        if (done < static_cast<uint32_t>(len) && n == 0)
+        if (done < static_cast<uint32_t>(len) && n == 0) {
+            ++stalls;
             osal_.TaskSleepMs(1);
+        }
     }
     return done == static_cast<uint32_t>(len) ? DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS
                                               : DJI_ERROR_SYSTEM_MODULE_CODE_SYSTEM_ERROR;

@@ -4,6 +4,7 @@
 // the SDK's modules make. Internal to the core.
 #pragma once
 
+#include "sdk_commands.h"
 #include "sdk_frame.h"
 #include "sdk_pending.h"
 #include "sdk_platform.h"
@@ -58,7 +59,7 @@ private:
     SdkPendingRequests pending_ {64};
     SdkFrameDecoder decoder_; // the reader's alone
     SdkDecoderStats stats_;
-    PushHandler handlers_[8];
+    PushHandler handlers_[SDK_SET_COUNT];
 };
 
 // The one link of the process.

@@ -5,3 +5,4 @@ void fcSubscriptionReset();
 void lowSpeedChannelReset();
 void timeSyncReset();
 void positioningReset();
+void mopChannelReset();

@@ -21,7 +21,17 @@
 //   HIGH_SPEED 1   request       SdkBandwidthProportion -> SdkResult
 //   TIME       1   push a->p     SdkPpsTime                      after every PPS pulse
 //   POSITIONING 1  request       SdkPositionRequest, n x u64 -> SdkResult, n x SdkPositionRecord
+//   MOP        1   request       SdkMopBind -> SdkResult             listen on a channel port
+//   MOP        2   push a->p     SdkMopConnect                      a peer connected to a bound port
+//   MOP        3   push either   SdkMopConnection, bytes             data of one connection
+//   MOP        4   push either   SdkMopConnection                    the connection is closed
+//
+// The reliable data channels (MOP) are carried on the same line: the aircraft takes the peers'
+// connections, numbers them, and the two ends exchange each connection's bytes in order. The
+// line loses nothing, so no acknowledgement is needed for the data.
 #pragma once
+
+#include "sdk_frame.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +50,8 @@ enum SdkCmdSet : uint8_t {
     SDK_SET_HIGH_SPEED = 5,
     SDK_SET_TIME = 6,
     SDK_SET_POSITIONING = 7,
+    SDK_SET_MOP = 8,
+    SDK_SET_COUNT = 9, // one past the last set
 };
 
 enum SdkCoreCmd : uint8_t {
@@ -61,6 +73,12 @@ enum SdkLowSpeedCmd : uint8_t {
 enum SdkHighSpeedCmd : uint8_t { SDK_HIGH_SPEED_BANDWIDTH = 1 };
 enum SdkTimeCmd : uint8_t { SDK_TIME_PPS = 1 };
 enum SdkPositioningCmd : uint8_t { SDK_POSITIONING_GET = 1 };
+enum SdkMopCmd : uint8_t {
+    SDK_MOP_BIND = 1,
+    SDK_MOP_CONNECT = 2,
+    SDK_MOP_DATA = 3,
+    SDK_MOP_CLOSE = 4,
+};
 
 // First byte of every ack.
 enum SdkResult : uint8_t {
@@ -254,6 +272,25 @@ struct SdkPositionRecord {
     uint8_t solutionProperty; // SdkPositionProperty
 };
 static_assert(sizeof(SdkPositionRecord) == 37);
+
+struct SdkMopBind {
+    uint16_t channelPort; // e.g. 49152
+    uint8_t reliable;     // 1: reliable transmission (the only kind carried)
+};
+static_assert(sizeof(SdkMopBind) == 3);
+
+struct SdkMopConnect {
+    uint16_t channelPort;
+    uint16_t connection; // the aircraft's number for it, never 0
+};
+static_assert(sizeof(SdkMopConnect) == 4);
+
+struct SdkMopConnection {
+    uint16_t connection;
+};
+static_assert(sizeof(SdkMopConnection) == 2);
+// Data bytes one frame carries.
+constexpr std::size_t SDK_MOP_DATA_MAX = SDK_FRAME_MAX_PAYLOAD - sizeof(SdkMopConnection);
 
 #pragma pack(pop)
 

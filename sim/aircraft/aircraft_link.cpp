@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <poll.h>
 #include <thread>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
 constexpr float RTK_DEVIATION_M = 0.02f;
+constexpr int SINK_PATIENCE_S = 10;
 
 uint8_t seriesOf(int type)
 {
@@ -48,27 +50,41 @@ void AircraftLink::emit(const Frames &frames)
 void AircraftLink::receive(const uint8_t *data, std::size_t len)
 {
     Frames out;
-    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> toDevices;
+    Deliveries d;
     ChannelReceiver receiver;
+    MopReceiver mop;
     {
         std::lock_guard<std::mutex> g(lock_);
-        decoder_.feed(data, len, [&](const SdkFrameView &f) { onFrame(f, out, toDevices); });
+        decoder_.feed(data, len, [&](const SdkFrameView &f) { onFrame(f, out, d); });
         status_.decoder = decoder_.stats();
         receiver = channelReceiver_;
+        mop = mopReceiver_;
     }
     emit(out);
     if (receiver)
-        for (auto &[address, bytes] : toDevices)
+        for (auto &[address, bytes] : d.toDevices)
             receiver(address, bytes.data(), bytes.size());
+    if (d.mopReset && mop.reset)
+        mop.reset();
+    if (mop.data)
+        for (auto &[connection, bytes] : d.mopData)
+            mop.data(connection, bytes.data(), bytes.size());
+    if (mop.closed)
+        for (uint16_t connection : d.mopClosed)
+            mop.closed(connection);
 }
 
-void AircraftLink::onFrame(const SdkFrameView &f, Frames &out,
-                           std::vector<std::pair<uint8_t, std::vector<uint8_t>>> &toDevices)
+void AircraftLink::onFrame(const SdkFrameView &f, Frames &out, Deliveries &d)
 {
     if (f.header.type == SDK_MSG_REQUEST) {
-        handleRequest(f, out);
+        handleRequest(f, out, d);
         return;
     }
+    if (f.header.type == SDK_MSG_PUSH && f.header.cmdSet == SDK_SET_MOP) {
+        onMopPush(f, d);
+        return;
+    }
+    auto &toDevices = d.toDevices;
     SdkChannelHeader ch {};
     if (f.header.type == SDK_MSG_PUSH && f.header.cmdSet == SDK_SET_LOW_SPEED &&
         f.header.cmdId == SDK_LOW_SPEED_TO_AIRCRAFT && status_.identified && sdkGet(f.payload, 0, ch) &&
@@ -89,7 +105,20 @@ void AircraftLink::answer(Frames &out, const SdkFrameHeader &req, SdkResult resu
         ++status_.refused;
 }
 
-void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out)
+void AircraftLink::onMopPush(const SdkFrameView &f, Deliveries &d)
+{
+    SdkMopConnection c {};
+    if (!status_.identified || !sdkGet(f.payload, 0, c) || c.connection == 0)
+        return;
+    if (f.header.cmdId == SDK_MOP_DATA && f.payload.size() > sizeof c) {
+        status_.mopBytesIn += f.payload.size() - sizeof c;
+        d.mopData.emplace_back(c.connection, std::vector<uint8_t>(f.payload.begin() + sizeof c, f.payload.end()));
+    } else if (f.header.cmdId == SDK_MOP_CLOSE) {
+        d.mopClosed.push_back(c.connection);
+    }
+}
+
+void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out, Deliveries &d)
 {
     const SdkFrameHeader &h = f.header;
     const uint8_t set = h.cmdSet, id = h.cmdId;
@@ -102,6 +131,8 @@ void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out)
         status_.handshaken = hello.protocolVersion == SDK_LINK_PROTOCOL_VERSION;
         status_.identified = status_.appStarted = false;
         topics_ = {};
+        d.mopReset = !status_.mopPorts.empty();
+        status_.mopPorts.clear();
         sdkPut(body, SdkHandshake {SDK_LINK_PROTOCOL_VERSION, 1});
         return answer(out, h, SDK_RESULT_OK, body);
     }
@@ -170,6 +201,19 @@ void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out)
             if (!sdkGet(f.payload, 0, p) || p.dataStream + p.videoStream + p.downloadStream != 100)
                 return answer(out, h, SDK_RESULT_BAD_REQUEST);
             status_.bandwidth = p;
+            return answer(out, h, SDK_RESULT_OK);
+        }
+        break;
+    case SDK_SET_MOP:
+        if (id == SDK_MOP_BIND) {
+            SdkMopBind b {};
+            if (!sdkGet(f.payload, 0, b) || b.channelPort == 0)
+                return answer(out, h, SDK_RESULT_BAD_REQUEST);
+            if (b.reliable != 1)
+                return answer(out, h, SDK_RESULT_UNSUPPORTED);
+            // A payload that binds again (its listener was made anew) keeps the port.
+            if (std::find(status_.mopPorts.begin(), status_.mopPorts.end(), b.channelPort) == status_.mopPorts.end())
+                status_.mopPorts.push_back(b.channelPort);
             return answer(out, h, SDK_RESULT_OK);
         }
         break;
@@ -359,6 +403,76 @@ bool AircraftLink::sendFromChannel(uint8_t address, const uint8_t *data, std::si
     return true;
 }
 
+void AircraftLink::setMopReceiver(MopReceiver receiver)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    mopReceiver_ = std::move(receiver);
+}
+
+bool AircraftLink::mopBound(uint16_t channelPort) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return status_.identified &&
+        std::find(status_.mopPorts.begin(), status_.mopPorts.end(), channelPort) != status_.mopPorts.end();
+}
+
+bool AircraftLink::mopConnect(uint16_t channelPort, uint16_t connection)
+{
+    if (connection == 0)
+        return false;
+    Frames out;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!status_.identified ||
+            std::find(status_.mopPorts.begin(), status_.mopPorts.end(), channelPort) == status_.mopPorts.end())
+            return false;
+        std::vector<uint8_t> p;
+        sdkPut(p, SdkMopConnect {channelPort, connection});
+        appendSdkFrame(out, {SDK_MSG_PUSH, SDK_SET_MOP, SDK_MOP_CONNECT, 0}, p);
+        ++status_.framesSent;
+    }
+    emit(out);
+    return true;
+}
+
+bool AircraftLink::mopSend(uint16_t connection, const uint8_t *data, std::size_t len)
+{
+    if (!data || len == 0 || connection == 0)
+        return false;
+    Frames out;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!status_.identified)
+            return false;
+        for (std::size_t at = 0; at < len; at += SDK_MOP_DATA_MAX) {
+            std::size_t n = std::min(SDK_MOP_DATA_MAX, len - at);
+            std::vector<uint8_t> p;
+            sdkPut(p, SdkMopConnection {connection});
+            p.insert(p.end(), data + at, data + at + n);
+            appendSdkFrame(out, {SDK_MSG_PUSH, SDK_SET_MOP, SDK_MOP_DATA, 0}, p);
+            ++status_.framesSent;
+        }
+        status_.mopBytesOut += len;
+    }
+    emit(out);
+    return true;
+}
+
+void AircraftLink::mopClose(uint16_t connection)
+{
+    Frames out;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!status_.identified || connection == 0)
+            return;
+        std::vector<uint8_t> p;
+        sdkPut(p, SdkMopConnection {connection});
+        appendSdkFrame(out, {SDK_MSG_PUSH, SDK_SET_MOP, SDK_MOP_CLOSE, 0}, p);
+        ++status_.framesSent;
+    }
+    emit(out);
+}
+
 void AircraftLink::setPpsOutput(std::function<void()> pps)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -412,15 +526,22 @@ AircraftLinkStatus AircraftLink::status() const
 AircraftLink::Sink descriptorSink(int fd)
 {
     return [fd](const uint8_t *data, std::size_t len) {
+        // The data channels' bytes must arrive whole: a payload busy elsewhere is waited for, up
+        // to a bound that only a payload that stopped reading reaches.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(SINK_PATIENCE_S);
         std::size_t done = 0;
-        for (int tries = 0; done < len && tries < 1000; ++tries) {
+        while (done < len) {
             ssize_t n = ::write(fd, data + done, len - done);
-            if (n > 0)
+            if (n > 0) {
                 done += static_cast<std::size_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the reader is behind
+            if (std::chrono::steady_clock::now() >= until)
+                return;
+            pollfd p {fd, POLLOUT, 0};
+            ::poll(&p, 1, 10); // the reader is behind
         }
     };
 }

@@ -3,7 +3,8 @@
 // each topic at its rate from the flight (in the units the payload expects), carries the
 // low-speed channel both ways (the extension port's device and the pilot's application sit behind
 // callbacks), sends the UTC time of every PPS pulse, and answers positioning requests from the
-// flown truth. The link owns no thread and no descriptor: bytes come in through receive(), go out
+// flown truth, and carries the reliable data channels (the payload binds channel ports; peers
+// connect through mopConnect and their bytes cross both ways). The link owns no thread and no descriptor: bytes come in through receive(), go out
 // through the sink, and time is the injected clock, so tests drive it directly;
 // runAircraftLine() serves it on a descriptor (a pseudo-terminal's master) for the virtual board.
 #pragma once
@@ -36,7 +37,10 @@ struct AircraftLinkStatus {
     uint64_t channelMessagesIn = 0;             // low-speed messages from the payload
     uint64_t ppsPulses = 0;
     uint64_t positionRequests = 0;
-    SdkDecoderStats decoder; // what the payload's bytes looked like
+    std::vector<uint16_t> mopPorts; // channel ports the payload listens on
+    uint64_t mopBytesIn = 0;        // data-channel bytes from the payload
+    uint64_t mopBytesOut = 0;       // and to it
+    SdkDecoderStats decoder;        // what the payload's bytes looked like
 };
 
 class AircraftLink {
@@ -47,6 +51,14 @@ public:
     using Clock = std::function<double()>;
     // Bytes the payload sent to a channel address (SdkChannelAddress).
     using ChannelReceiver = std::function<void(uint8_t address, const uint8_t *data, std::size_t len)>;
+
+    // What the payload does with the data channels' connections.
+    struct MopReceiver {
+        std::function<void(uint16_t connection, const uint8_t *data, std::size_t len)> data;
+        std::function<void(uint16_t connection)> closed;
+        // The payload started afresh: its ports and connections are gone.
+        std::function<void()> reset;
+    };
 
     // `flight` must outlive the link.
     AircraftLink(Sink sink, const Flight &flight, Clock clock);
@@ -72,6 +84,16 @@ public:
     // it is parked, and positions are answered by the flight time that UTC maps to.
     void setUtcClock(Clock utc);
 
+    void setMopReceiver(MopReceiver receiver);
+    bool mopBound(uint16_t channelPort) const;
+    // A peer connected to `channelPort` as `connection` (never 0); false when the payload does not
+    // listen there.
+    bool mopConnect(uint16_t channelPort, uint16_t connection);
+    // A peer's bytes to the payload, cut into frames; false when the payload is not identified.
+    bool mopSend(uint16_t connection, const uint8_t *data, std::size_t len);
+    // The peer closed.
+    void mopClose(uint16_t connection);
+
     // The rate a topic is subscribed at, Hz (0: not subscribed), and the pushes sent of it.
     uint16_t subscribedRate(uint8_t topic) const;
     uint64_t pushesSent(uint8_t topic) const;
@@ -84,10 +106,18 @@ private:
         uint64_t sent = 0;
     };
     using Frames = std::vector<uint8_t>;
+    // What one batch of the payload's frames asks of the outside, delivered after the lock.
+    struct Deliveries {
+        std::vector<std::pair<uint8_t, std::vector<uint8_t>>> toDevices;
+        std::vector<std::pair<uint16_t, std::vector<uint8_t>>> mopData;
+        std::vector<uint16_t> mopClosed;
+        bool mopReset = false;
+    };
 
-    void onFrame(const SdkFrameView &f, Frames &out, std::vector<std::pair<uint8_t, std::vector<uint8_t>>> &toDevices);
+    void onFrame(const SdkFrameView &f, Frames &out, Deliveries &d);
+    void onMopPush(const SdkFrameView &f, Deliveries &d);
     void answer(Frames &out, const SdkFrameHeader &req, SdkResult result, std::span<const uint8_t> body = {});
-    void handleRequest(const SdkFrameView &f, Frames &out);
+    void handleRequest(const SdkFrameView &f, Frames &out, Deliveries &d);
     std::vector<uint8_t> topicRecord(uint8_t topic, const FlightState &s, const GpsFix &fix) const;
     void emit(const Frames &frames);
     // The GPS fix at flight time `t`, in UTC by the UTC clock when there is one.
@@ -104,12 +134,13 @@ private:
     std::array<Topic, SDK_TOPIC_COUNT> topics_ {};
     int64_t lastPpsSecond_ = -1;
     ChannelReceiver channelReceiver_;
+    MopReceiver mopReceiver_;
     std::function<void()> ppsOutput_;
     Clock utcClock_;
     std::mutex sinkLock_; // one frame batch on the line at a time
 };
 
-// A sink writing to a descriptor (blocking or not), retrying short writes for up to a second.
+// A sink writing to a descriptor (blocking or not), waiting for a slow reader up to 10 s per batch.
 AircraftLink::Sink descriptorSink(int fd);
 
 // Serves `link` on `fd`: reads what the payload writes (shown to `tap` first, when given), ticks

@@ -67,6 +67,11 @@ bool AircraftLine::start()
         if (address == SDK_CHANNEL_ADDRESS_EXTENSION_PORT)
             mcuEmuFeed(dls_, data, len);
     });
+    bridge_ = std::make_unique<MopBridge>(*link_, std::vector<uint16_t> {49152, 49153});
+    if (!bridge_->start()) {
+        std::fprintf(stderr, "zqsim: cannot open the controller ports on the loopback address\n");
+        return false;
+    }
     if (!startStandInThread(dlsThread_, "dls-unit", [this](const StopToken &stop) {
             while (!stop.sleepFor(std::chrono::milliseconds(10)))
                 mcuEmuTick(dls_); // its reports and delayed answers
@@ -82,6 +87,8 @@ bool AircraftLine::start()
 
 void AircraftLine::stop()
 {
+    if (bridge_)
+        bridge_->stop();
     lineThread_.stop();
     dlsThread_.stop();
     if (link_)
@@ -90,6 +97,7 @@ void AircraftLine::stop()
         mcuEmuDestroy(dls_);
         dls_ = nullptr;
     }
+    bridge_.reset();
     link_.reset();
     for (int *fd : {&master_, &slave_}) {
         if (*fd >= 0)

@@ -3,13 +3,15 @@
 // master, and the DLS unit (the co-processor emulator in its DLS role) behind the aircraft's
 // extension port. The aircraft stays parked at the mission's start until fly(); from then on the
 // mission runs in real time. With a trace folder, the bytes crossing the line go to ttyS0.rx (what
-// the daemon receives) and ttyS0.tx (what it sends). Owns the pty, the flight, the link, the DLS
-// emulator and their service threads.
+// the daemon receives) and ttyS0.tx (what it sends). Controller applications reach the camera's
+// reliable data channels (49152 files, 49153 commands) on loopback TCP ports. Owns the pty, the
+// flight, the link, the DLS emulator, the data channels' bridge and their service threads.
 #pragma once
 
 #include "aircraft_link.h"
 #include "coemu.h"
 #include "flight.h"
+#include "mop_bridge.h"
 #include "service_thread.h"
 
 #include <chrono>
@@ -62,6 +64,9 @@ public:
     // spectrum).
     void setSkyIrradiance(float wattsPerM2);
 
+    // The loopback TCP port of a data channel (49152, 49153), 0 before start().
+    uint16_t controllerPort(uint16_t channelPort) const { return bridge_ ? bridge_->tcpPort(channelPort) : 0; }
+
     const Flight &flight() const { return flight_; }
     AircraftLink &link() { return *link_; }
     const std::string &slavePath() const { return slaveName_; }
@@ -75,6 +80,7 @@ private:
     Flight flight_;
     int master_ = -1, slave_ = -1;
     std::unique_ptr<AircraftLink> link_;
+    std::unique_ptr<MopBridge> bridge_;
     mcuEmu *dls_ = nullptr;
     ServiceThread lineThread_, dlsThread_;
     mutable std::mutex clockLock_;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -104,6 +105,11 @@ bool VirtualBoard::start()
         }
     }
     if (aircraft_) {
+        // Controller applications find the data channels from the root.
+        std::ofstream ports(cfg_.root + "/run/board/ports.tmp");
+        ports << "49152 " << aircraft_->controllerPort(49152) << "\n49153 " << aircraft_->controllerPort(49153) << "\n";
+        ports.close();
+        std::filesystem::rename(cfg_.root + "/run/board/ports.tmp", cfg_.root + "/run/board/ports", ec);
         std::lock_guard<std::mutex> guard(worldLock_);
         truth_ = std::fopen(truthPath().c_str(), "w");
         if (!truth_)
@@ -129,8 +135,11 @@ void VirtualBoard::stop()
         control_->stop();
     trigger_.stopPps();
     world_.stop();
-    if (aircraft_)
+    if (aircraft_) {
         aircraft_->stop();
+        std::error_code ec;
+        std::filesystem::remove(cfg_.root + "/run/board/ports", ec); // nobody listens there any more
+    }
     co_->stop();
     for (auto *d : {&watchdogDev_, &trigDev_, &videoDev_, &fpgaDev_})
         if (*d)
