@@ -1,0 +1,668 @@
+// zqctl's options, its command table and what each command sends, checks and prints.
+#include "cli.h"
+
+#include "api_protocol.h"
+#include "command_set.h"
+#include "controller.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+
+namespace {
+
+using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr double kDefaultTimeoutS = 5.0;
+constexpr double kFormatTimeoutS = 20.0;   // the camera polls the format for up to 15 s before it answers
+constexpr double kHeartbeatTimeoutS = 3.0; // the standalone link beats every 2 s
+
+struct Options {
+    std::string root, host;
+    long port = -1;
+    bool json = false;
+    double timeoutS = 0; // 0: the command's own default
+};
+
+std::optional<float> parseFloat(const std::string &s)
+{
+    if (s.empty())
+        return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    float v = std::strtof(s.c_str(), &end);
+    if (*end != '\0' || errno == ERANGE || !std::isfinite(v))
+        return std::nullopt;
+    return v;
+}
+
+// Decimal, or hexadecimal with 0x.
+std::optional<unsigned long> parseUnsigned(const std::string &s, unsigned long max)
+{
+    if (s.empty() || s[0] == '-' || s[0] == '+')
+        return std::nullopt;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(s.c_str(), &end, 0);
+    if (*end != '\0' || errno == ERANGE || v > max)
+        return std::nullopt;
+    return v;
+}
+
+class Session {
+public:
+    Session(const Options &o, std::string command, std::ostream &out, std::ostream &err)
+        : opt_(o), command_(std::move(command)), out_(out), err_(err)
+    {
+    }
+
+    int usage(const std::string &msg)
+    {
+        err_ << "zqctl: " << msg << " (zqctl --help lists the commands)\n";
+        return CTL_EXIT_USAGE;
+    }
+
+    // The answer to one request, or nothing after the failure has been reported (failure() then
+    // gives the exit status).
+    std::optional<CtlBytes> ask(uint8_t code, const CtlBytes &payload, double defaultS = kDefaultTimeoutS)
+    {
+        if (!connect())
+            return std::nullopt;
+        double s = timeoutS(defaultS);
+        auto answer = ctl_.request(code, payload, toMs(s));
+        if (!answer)
+            lost("no answer to code " + std::to_string(code) + " within " + seconds(s));
+        return answer;
+    }
+
+    std::optional<CtlFrame> awaitFrame(uint8_t code, double defaultS, const std::string &whatIfNone)
+    {
+        if (!connect())
+            return std::nullopt;
+        double s = timeoutS(defaultS);
+        auto f = ctl_.waitFrame(code, toMs(s));
+        if (!f)
+            lost("no " + whatIfNone + " within " + seconds(s));
+        return f;
+    }
+
+    int failure() const { return failure_; }
+
+    int refused(const std::string &msg) { return fail(CTL_EXIT_FAILED, "refused", "the camera refused: " + msg); }
+
+    int malformed(uint8_t code, const CtlBytes &answer, const std::string &expected)
+    {
+        return fail(CTL_EXIT_FAILED, "malformed",
+                    "answer to code " + std::to_string(code) + " has " + std::to_string(answer.size()) +
+                        " bytes where " + expected + " were expected (" + ctlHex(answer) + ")");
+    }
+
+    // A warning that does not fail the command.
+    void note(const std::string &msg) { err_ << "zqctl: " << command_ << ": " << msg << "\n"; }
+
+    // The success object, to which a command adds its fields before print().
+    CtlJson json() const
+    {
+        CtlJson j;
+        j.addStr("command", command_).addBool("ok", true);
+        return j;
+    }
+
+    int print(const CtlJson &j, const std::string &text)
+    {
+        out_ << (opt_.json ? j.str() : text) << "\n";
+        return CTL_EXIT_OK;
+    }
+
+    // A one-byte result of an action: 1 done, anything else refused.
+    int expectDone(uint8_t code, const CtlBytes &answer, const std::string &doneText, const std::string &refusedText)
+    {
+        auto b = ctlDecodeByte(answer);
+        if (!b)
+            return malformed(code, answer, "1");
+        if (*b != CTL_DONE)
+            return refused(refusedText + " (result " + std::to_string(*b) + ")");
+        return print(json().addInt("result", *b), doneText);
+    }
+
+private:
+    static std::chrono::milliseconds toMs(double s)
+    {
+        return std::chrono::milliseconds(static_cast<long long>(std::ceil(s * 1000.0)));
+    }
+    static std::string seconds(double s) { return ctlNumberText(static_cast<float>(s)) + " s"; }
+    double timeoutS(double defaultS) const { return opt_.timeoutS > 0 ? opt_.timeoutS : defaultS; }
+
+    bool connect()
+    {
+        if (ctl_.connected())
+            return true;
+        if (failure_ != CTL_EXIT_OK)
+            return false; // the connection of an earlier request of this command ended
+        bool ok =
+            opt_.root.empty() ? ctl_.connect(opt_.host, static_cast<uint16_t>(opt_.port)) : ctl_.connectRoot(opt_.root);
+        if (!ok)
+            fail(CTL_EXIT_UNREACHABLE, "unreachable", ctl_.lastErrorText());
+        return ok;
+    }
+
+    void lost(const std::string &timeoutText)
+    {
+        if (ctl_.lastError() == CtlError::timeout)
+            fail(CTL_EXIT_FAILED, "timeout", timeoutText);
+        else
+            fail(CTL_EXIT_FAILED, ctl_.lastError() == CtlError::closed ? "closed" : "failed", ctl_.lastErrorText());
+    }
+
+    int fail(int status, const char *kind, const std::string &msg)
+    {
+        err_ << "zqctl: " << command_ << ": " << msg << "\n";
+        if (opt_.json) {
+            CtlJson j;
+            j.addStr("command", command_).addBool("ok", false).addStr("error", kind).addStr("message", msg);
+            out_ << j.str() << "\n";
+        }
+        failure_ = status;
+        return status;
+    }
+
+    const Options &opt_;
+    std::string command_;
+    std::ostream &out_;
+    std::ostream &err_;
+    Controller ctl_;
+    int failure_ = CTL_EXIT_OK;
+};
+
+// ---- the commands ----
+
+// A fixed-width text answer; false after a reported failure.
+bool askText(Session &s, uint8_t code, std::size_t width, std::optional<std::string> &text)
+{
+    auto a = s.ask(code, {CTL_QUERY});
+    if (!a)
+        return false;
+    if (a->size() != width) {
+        s.malformed(code, *a, std::to_string(width));
+        return false;
+    }
+    text = ctlFixedText(*a, width);
+    if (text && text->empty())
+        text.reset(); // all zeros: not available
+    return true;
+}
+
+void addText(CtlJson &j, const char *key, const std::optional<std::string> &t)
+{
+    if (t)
+        j.addStr(key, *t);
+    else
+        j.addNull(key);
+}
+
+std::string line(const char *label, const std::optional<std::string> &t)
+{
+    return std::string(label) + (t ? ctlPrintable(*t) : "not available");
+}
+
+int dlsLines(Session &s, CtlJson &j, std::string &text)
+{
+    std::optional<std::string> sn, ver;
+    if (!askText(s, CTL_CMD_GET_DLS_SN, CTL_SN_LEN, sn) || !askText(s, CTL_CMD_GET_DLS_VERSION, CTL_VERSION_LEN, ver))
+        return s.failure();
+    addText(j, "dls_serial", sn);
+    addText(j, "dls_version", ver);
+    text += line("DLS serial number  ", sn) + "\n" + line("DLS version        ", ver);
+    return CTL_EXIT_OK;
+}
+
+int cmdInfo(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("info takes no arguments");
+    std::optional<std::string> sn, ver;
+    if (!askText(s, CTL_CMD_GET_SN, CTL_SN_LEN, sn) || !askText(s, CTL_CMD_GET_VERSION, CTL_VERSION_LEN, ver))
+        return s.failure();
+    CtlJson j = s.json();
+    addText(j, "serial", sn);
+    addText(j, "version", ver);
+    std::string text = line("serial number      ", sn) + "\n" + line("software version   ", ver) + "\n";
+    if (int rc = dlsLines(s, j, text))
+        return rc;
+    return s.print(j, text);
+}
+
+int cmdDls(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("dls takes no arguments");
+    CtlJson j = s.json();
+    std::string text;
+    if (int rc = dlsLines(s, j, text))
+        return rc;
+    return s.print(j, text);
+}
+
+int cmdBands(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("bands takes no arguments");
+    auto ans = s.ask(CTL_CMD_GET_BANDS, {CTL_QUERY});
+    if (!ans)
+        return s.failure();
+    auto b = ctlDecodeBands(*ans);
+    if (!b)
+        return s.malformed(CTL_CMD_GET_BANDS, *ans, "12");
+    CtlJson j = s.json();
+    ctlAddJson(j, *b);
+    return s.print(j, ctlDescribe(*b));
+}
+
+int cmdStorage(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("storage takes no arguments");
+    auto ans = s.ask(CTL_CMD_GET_STORAGE, {CTL_QUERY});
+    if (!ans)
+        return s.failure();
+    auto st = ctlDecodeStorage(*ans);
+    if (!st)
+        return s.malformed(CTL_CMD_GET_STORAGE, *ans, "12");
+    CtlJson j = s.json();
+    ctlAddJson(j, *st);
+    return s.print(j, ctlDescribe(*st));
+}
+
+std::optional<int32_t> parseSignal(const std::string &s)
+{
+    for (int32_t t = CTL_SIGNAL_RISING; t <= CTL_SIGNAL_INTERNAL; ++t) {
+        if (s == ctlSignalName(t))
+            return t;
+    }
+    if (auto n = parseUnsigned(s, CTL_SIGNAL_INTERNAL))
+        return static_cast<int32_t>(*n);
+    return std::nullopt;
+}
+
+int cmdTrigger(Session &s, const Args &a)
+{
+    const char *form = "trigger [off | timer S [MINALT] | ext TYPE [THRESHOLD] | overlap ALT PCT]";
+    CtlBytes req {CTL_QUERY};
+    std::optional<uint32_t> wanted;
+    if (!a.empty()) {
+        const std::string &mode = a[0];
+        if (mode == "off" && a.size() == 1) {
+            req = ctlTriggerOff();
+            wanted = CTL_TRIGGER_OFF;
+        } else if (mode == "timer" && (a.size() == 2 || a.size() == 3)) {
+            auto interval = parseFloat(a[1]);
+            auto minAlt = a.size() == 3 ? parseFloat(a[2]) : std::optional<float>(0.0f);
+            if (!interval || *interval <= 0 || !minAlt || *minAlt < 0)
+                return s.usage("trigger timer takes seconds above 0 and a minimum height of 0 or more");
+            req = ctlTriggerTimer(*interval, *minAlt);
+            wanted = CTL_TRIGGER_TIMER;
+        } else if (mode == "ext" && (a.size() == 2 || a.size() == 3)) {
+            auto type = parseSignal(a[1]);
+            auto threshold = a.size() == 3 ? parseFloat(a[2]) : std::optional<float>(0.0f);
+            if (!type || !threshold)
+                return s.usage("trigger ext takes rising, falling, pwm, off, internal or 0-4, and a PWM threshold");
+            req = ctlTriggerExt(*type, *threshold);
+            wanted = CTL_TRIGGER_EXT;
+        } else if (mode == "overlap" && a.size() == 3) {
+            auto alt = parseFloat(a[1]);
+            auto pct = parseFloat(a[2]);
+            if (!alt || *alt <= 0 || !pct || *pct < 0 || *pct >= 100)
+                return s.usage("trigger overlap takes a flying height above 0 m and an overlap of 0 to below 100 %");
+            req = ctlTriggerOverlap(*alt, *pct);
+            wanted = CTL_TRIGGER_OVERLAP;
+        } else {
+            return s.usage(std::string("usage: ") + form);
+        }
+    }
+    auto ans = s.ask(CTL_CMD_TRIGGER_MODE, req);
+    if (!ans)
+        return s.failure();
+    auto t = ctlDecodeTrigger(*ans);
+    if (!t)
+        return s.malformed(CTL_CMD_TRIGGER_MODE, *ans, "20");
+    CtlJson j = s.json();
+    ctlAddJson(j, *t);
+    if (wanted) {
+        // The settings are stored before the answer, but the live mode changes at the trigger
+        // thread's next pass, which a long timer interval can delay past the camera's answer.
+        j.addBool("applied", t->mode == *wanted);
+        if (t->mode != *wanted)
+            s.note(std::string("stored; the camera still runs mode ") + ctlTriggerModeName(t->mode) +
+                   " and changes at its trigger thread's next pass");
+    }
+    return s.print(j, ctlDescribe(*t));
+}
+
+int cmdShoot(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("shoot takes no arguments");
+    auto ans = s.ask(CTL_CMD_SHOOT, {CTL_DONE});
+    return ans ? s.expectDone(CTL_CMD_SHOOT, *ans, "capture requested", "no capture") : s.failure();
+}
+
+int cmdFormat(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("format takes no arguments");
+    auto ans = s.ask(CTL_CMD_FORMAT_STORAGE, {CTL_DONE}, kFormatTimeoutS);
+    return ans ? s.expectDone(CTL_CMD_FORMAT_STORAGE, *ans, "SD card formatted", "the SD card was not formatted")
+               : s.failure();
+}
+
+// A one-byte setting that answers its current value: picture format, image transmission.
+int valueSetting(Session &s, const Args &a, uint8_t code, const char *name, const char *key, const char *off,
+                 const char *on)
+{
+    if (a.size() > 1 || (a.size() == 1 && a[0] != off && a[0] != on))
+        return s.usage(std::string(name) + " takes " + off + " or " + on + ", or nothing to ask");
+    std::optional<uint8_t> wanted;
+    if (!a.empty())
+        wanted = a[0] == on ? 1 : 0;
+    auto ans = s.ask(code, {wanted ? *wanted : CTL_QUERY});
+    if (!ans)
+        return s.failure();
+    auto v = ctlDecodeByte(*ans);
+    if (!v)
+        return s.malformed(code, *ans, "1");
+    std::string word = *v == 0 ? off : *v == 1 ? on : "unknown (" + std::to_string(*v) + ")";
+    if (wanted && *v != *wanted)
+        return s.refused(std::string(name) + " is " + word + " after asking for " + a[0]);
+    CtlJson j = s.json();
+    j.addStr(key, word).addInt("code", *v);
+    return s.print(j, std::string(name) + ": " + word);
+}
+
+int cmdPictureFormat(Session &s, const Args &a)
+{
+    return valueSetting(s, a, CTL_CMD_PICTURE_FORMAT, "picture format", "picture_format", "tiff", "jpeg");
+}
+
+int cmdTransmit(Session &s, const Args &a)
+{
+    return valueSetting(s, a, CTL_CMD_TRANSMIT, "image transmission", "transmit", "off", "on");
+}
+
+int cmdGreyboard(Session &s, const Args &a)
+{
+    if (a.size() != 1 || (a[0] != "start" && a[0] != "stop" && a[0] != "status"))
+        return s.usage("greyboard takes start, stop or status");
+    if (a[0] == "status") {
+        auto ans = s.ask(CTL_CMD_GREYBOARD, {CTL_QUERY});
+        if (!ans)
+            return s.failure();
+        auto g = ctlDecodeGreyboard(*ans);
+        if (!g)
+            return s.malformed(CTL_CMD_GREYBOARD, *ans, "1");
+        CtlJson j = s.json();
+        ctlAddJson(j, *g);
+        return s.print(j, ctlDescribe(*g));
+    }
+    bool start = a[0] == "start";
+    auto ans = s.ask(CTL_CMD_GREYBOARD, {static_cast<uint8_t>(start ? 1 : 0)});
+    if (!ans)
+        return s.failure();
+    return s.expectDone(CTL_CMD_GREYBOARD, *ans, start ? "grey-board capture started" : "grey-board capture stopped",
+                        start ? "grey-board capture not started" : "grey-board capture not stopped");
+}
+
+int cmdGreyboardRef(Session &s, const Args &a)
+{
+    std::array<float, 6> f {};
+    bool ok = a.size() == 6;
+    for (std::size_t i = 0; ok && i < 6; ++i) {
+        auto v = parseFloat(a[i]);
+        ok = v.has_value();
+        f[i] = v.value_or(0);
+    }
+    if (!ok)
+        return s.usage("greyboard-ref takes six reflectances, bands 1 to 6");
+    auto ans = s.ask(CTL_CMD_GREYBOARD_REF, ctlGreyboardRef(f));
+    return ans ? s.expectDone(CTL_CMD_GREYBOARD_REF, *ans, "grey-board reflectances accepted",
+                              "grey-board reflectances not taken")
+               : s.failure();
+}
+
+int cmdTags(Session &s, const Args &a)
+{
+    if (a.empty()) {
+        auto ans = s.ask(CTL_CMD_GET_TAGS, {CTL_QUERY});
+        if (!ans)
+            return s.failure();
+        auto t = ctlDecodeTags(*ans);
+        if (!t)
+            return s.malformed(CTL_CMD_GET_TAGS, *ans, "16");
+        CtlJson j = s.json();
+        ctlAddJson(j, *t);
+        return s.print(j, ctlDescribe(*t));
+    }
+    uint32_t v[4] = {};
+    bool ok = a.size() == 4;
+    for (std::size_t i = 0; ok && i < 4; ++i) {
+        auto n = parseUnsigned(a[i], 0xFFFFFFFFul);
+        ok = n.has_value();
+        v[i] = static_cast<uint32_t>(n.value_or(0));
+    }
+    if (!ok)
+        return s.usage("tags takes four numbers (SET IMG REF REFIMG), or nothing to ask");
+    auto ans = s.ask(CTL_CMD_SET_TAGS, ctlEncodeTags(CtlTags {v[0], v[1], v[2], v[3]}));
+    return ans ? s.expectDone(CTL_CMD_SET_TAGS, *ans, "transmit tags stored", "transmit tags not stored") : s.failure();
+}
+
+int cmdResetDefaults(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("reset-defaults takes no arguments");
+    auto ans = s.ask(CTL_CMD_SET_DEFAULTS, {CTL_DONE});
+    return ans ? s.expectDone(CTL_CMD_SET_DEFAULTS, *ans, "defaults restored", "defaults not restored") : s.failure();
+}
+
+int cmdRoute(Session &s, const Args &a)
+{
+    if (a.size() != 1 || (a[0] != "on" && a[0] != "off"))
+        return s.usage("route takes on or off");
+    bool on = a[0] == "on";
+    auto ans = s.ask(CTL_CMD_ROUTE, {static_cast<uint8_t>(on ? 1 : 0)});
+    return ans
+        ? s.expectDone(CTL_CMD_ROUTE, *ans, on ? "on the survey route" : "off the survey route", "route flag not set")
+        : s.failure();
+}
+
+int cmdHeartbeat(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("heartbeat takes no arguments");
+    auto f = s.awaitFrame(CTL_CMD_HEART, kHeartbeatTimeoutS,
+                          "heartbeat from the camera (the drone link carries none; the standalone link beats "
+                          "every 2 s)");
+    if (!f)
+        return s.failure();
+    auto h = ctlDecodeHeartbeat(f->payload);
+    if (!h)
+        return s.malformed(CTL_CMD_HEART, f->payload, "20");
+    CtlJson j = s.json();
+    ctlAddJson(j, *h);
+    return s.print(j, ctlDescribe(*h));
+}
+
+int cmdRaw(Session &s, const Args &a)
+{
+    auto number = a.empty() ? std::nullopt : parseUnsigned(a[0], 255);
+    std::string hex;
+    for (std::size_t i = 1; i < a.size(); ++i)
+        hex += (i > 1 ? " " : "") + a[i];
+    auto payload = ctlParseHex(hex);
+    if (!number || !payload)
+        return s.usage("raw takes a code 0-255 and the payload as hex pairs");
+    if (payload->size() > API_RX_PAYLOAD_MAX)
+        return s.usage("raw payloads stop at " + std::to_string(API_RX_PAYLOAD_MAX) +
+                       " bytes, the most the camera takes");
+    const auto code = static_cast<uint8_t>(*number);
+    auto ans = s.ask(code, *payload);
+    if (!ans)
+        return s.failure();
+    CtlJson j = s.json();
+    j.addInt("code", code).addInt("length", static_cast<int64_t>(ans->size())).addStr("payload", ctlHex(*ans));
+    return s.print(
+        j, "answer to code " + std::to_string(code) + " (" + std::to_string(ans->size()) + " bytes): " + ctlHex(*ans));
+}
+
+struct Command {
+    const char *name;
+    const char *synopsis;
+    const char *summary;
+    int (*run)(Session &, const Args &);
+};
+
+const Command commands[] = {
+    {"info", "info", "serial number, software version, DLS serial number and version", cmdInfo},
+    {"bands", "bands", "the six band centres in nm, CMOS 1 to 6", cmdBands},
+    {"storage", "storage", "SD card total and free MiB and whether it is usable", cmdStorage},
+    {"dls", "dls", "the light sensor unit's serial number and version", cmdDls},
+    {"trigger", "trigger [off | timer S [MINALT] | ext TYPE [THRESHOLD] | overlap ALT PCT]",
+     "show or set the trigger mode: S seconds, MINALT and ALT metres, PCT forward overlap in %, TYPE "
+     "rising|falling|pwm|off|internal or 0-4, THRESHOLD the PWM level",
+     cmdTrigger},
+    {"shoot", "shoot", "take one capture", cmdShoot},
+    {"format", "format", "format the SD card (waits up to 20 s)", cmdFormat},
+    {"picture-format", "picture-format [tiff|jpeg]", "show or set the picture format", cmdPictureFormat},
+    {"greyboard", "greyboard start|stop|status", "automatic grey-board capture: start, stop, or its state",
+     cmdGreyboard},
+    {"greyboard-ref", "greyboard-ref F1 F2 F3 F4 F5 F6", "the grey board's reflectance in bands 1 to 6",
+     cmdGreyboardRef},
+    {"transmit", "transmit [on|off]", "show or switch image transmission", cmdTransmit},
+    {"tags", "tags [SET IMG REF REFIMG]", "show or set the image transmission tags", cmdTags},
+    {"reset-defaults", "reset-defaults", "restore the camera's default settings", cmdResetDefaults},
+    {"route", "route on|off", "tell the camera whether the aircraft is on its survey route", cmdRoute},
+    {"heartbeat", "heartbeat", "wait for the camera's heartbeat and show it (waits up to 3 s)", cmdHeartbeat},
+    {"raw", "raw CODE [HEX]", "send any code with a hex payload; print the answer's payload in hex", cmdRaw},
+};
+
+// Options may stand anywhere on the line; a value follows as the next word or after '='.
+// Returns an empty string when all went well, else the usage message.
+std::string parseOptions(const Args &args, Options &o, Args &words, bool &help)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string a = args[i];
+        if (a == "-h" || a == "--help") {
+            help = true;
+            continue;
+        }
+        if (a.rfind("--", 0) != 0 || a == "--") {
+            words.push_back(a);
+            continue;
+        }
+        std::string value;
+        bool inlineValue = false;
+        if (auto eq = a.find('='); eq != std::string::npos) {
+            value = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            inlineValue = true;
+        }
+        if (a == "--json") {
+            if (inlineValue)
+                return "--json takes no value";
+            o.json = true;
+            continue;
+        }
+        if (a != "--root" && a != "--host" && a != "--port" && a != "--timeout")
+            return "unknown option " + a;
+        if (!inlineValue) {
+            if (i + 1 >= args.size())
+                return a + " needs a value";
+            value = args[++i];
+        }
+        if (a == "--root") {
+            o.root = value;
+        } else if (a == "--host") {
+            o.host = value;
+        } else if (a == "--port") {
+            auto p = parseUnsigned(value, 65535);
+            if (!p || *p == 0)
+                return "--port takes a TCP port, 1-65535";
+            o.port = static_cast<long>(*p);
+        } else {
+            auto t = parseFloat(value);
+            if (!t || *t <= 0)
+                return "--timeout takes seconds above 0";
+            o.timeoutS = *t;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::string zqctlHelp()
+{
+    std::ostringstream h;
+    h << "usage: zqctl [--root ROOT | --host HOST --port PORT] [--json] [--timeout SECONDS] COMMAND [ARGS]\n"
+         "The controller application: sends one command of the camera's command protocol on its command\n"
+         "channel and prints the camera's answer.\n"
+         "  --root ROOT        a virtual board's root: the command port is read from ROOT/run/board/ports\n"
+         "                     (default: $ZQCAM_ROOT when neither --root nor --host/--port is given)\n"
+         "  --host HOST        the command channel's address (default 127.0.0.1 with --port)\n"
+         "  --port PORT        the command channel's TCP port\n"
+         "  --json             print the answer as one JSON object (also on failure, with \"ok\": false)\n"
+         "  --timeout SECONDS  wait this long for each answer (default 5; format 20; heartbeat 3)\n"
+         "commands:\n";
+    for (const Command &c : commands) {
+        std::string syn = c.synopsis;
+        if (syn.size() < 34)
+            syn.resize(34, ' ');
+        else
+            syn += "\n" + std::string(36, ' ');
+        h << "  " << syn << c.summary << "\n";
+    }
+    h << "exit status: 0 done; 1 the camera cannot be reached; 2 refused, no answer in time, connection\n"
+         "closed or malformed answer; 64 bad usage.\n";
+    return h.str();
+}
+
+int runZqctl(const Args &args, const std::string &envRoot, std::ostream &out, std::ostream &err)
+{
+    Options o;
+    Args words;
+    bool help = false;
+    std::string bad = parseOptions(args, o, words, help);
+    auto usage = [&](const std::string &msg) {
+        err << "zqctl: " << msg << " (zqctl --help lists the commands)\n";
+        return CTL_EXIT_USAGE;
+    };
+    if (!bad.empty())
+        return usage(bad);
+    if (help) {
+        out << zqctlHelp();
+        return CTL_EXIT_OK;
+    }
+    if (words.empty())
+        return usage("no command");
+    const Command *cmd = nullptr;
+    for (const Command &c : commands) {
+        if (words[0] == c.name)
+            cmd = &c;
+    }
+    if (!cmd)
+        return usage("unknown command '" + words[0] + "'");
+    if (!o.root.empty() && (!o.host.empty() || o.port >= 0))
+        return usage("--root and --host/--port name the camera twice; give one");
+    if (!o.host.empty() && o.port < 0)
+        return usage("--host needs --port");
+    if (o.root.empty() && o.port < 0) {
+        if (envRoot.empty())
+            return usage("where is the camera? give --root ROOT, --host HOST --port PORT, or set ZQCAM_ROOT");
+        o.root = envRoot;
+    }
+    if (o.host.empty())
+        o.host = "127.0.0.1";
+    Session s(o, cmd->name, out, err);
+    return cmd->run(s, Args(words.begin() + 1, words.end()));
+}
