@@ -2,7 +2,7 @@
 #include "cli.h"
 
 #include "api_protocol.h"
-#include "command_set.h"
+#include "ctl_commands.h"
 #include "controller.h"
 
 #include <cerrno>
@@ -16,7 +16,8 @@ namespace {
 using Args = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-constexpr double kDefaultTimeoutS = 5.0;
+// The camera takes the next controller about 3 s after the last one left; a loaded board adds more.
+constexpr double kDefaultTimeoutS = 10.0;
 constexpr double kFormatTimeoutS = 20.0;   // the camera polls the format for up to 15 s before it answers
 constexpr double kHeartbeatTimeoutS = 3.0; // the standalone link beats every 2 s
 
@@ -612,7 +613,7 @@ std::string zqctlHelp()
          "  --host HOST        the command channel's address (default 127.0.0.1 with --port)\n"
          "  --port PORT        the command channel's TCP port\n"
          "  --json             print the answer as one JSON object (also on failure, with \"ok\": false)\n"
-         "  --timeout SECONDS  wait this long for each answer (default 5; format 20; heartbeat 3)\n"
+         "  --timeout SECONDS  wait this long for each answer (default 10; format 20; heartbeat 3)\n"
          "commands:\n";
     for (const Command &c : commands) {
         std::string syn = c.synopsis;

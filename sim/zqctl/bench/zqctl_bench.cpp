@@ -2,7 +2,7 @@
 // against a bare TCP exchange of the same byte counts on the same machine: what framing, parsing,
 // the handler and the answer queue add to the transport's own cost.
 #include "api_protocol.h"
-#include "command_set.h"
+#include "ctl_commands.h"
 #include "controller.h"
 #include "fake_camera.h"
 

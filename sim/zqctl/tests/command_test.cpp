@@ -2,7 +2,7 @@
 // answer is printed for people and as JSON, and the exit statuses of refusals, silences, hang-ups,
 // malformed answers and bad usage.
 #include "cli.h"
-#include "command_set.h"
+#include "ctl_commands.h"
 #include "fake_camera.h"
 #include "wait.h"
 

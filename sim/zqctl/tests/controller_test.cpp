@@ -1,7 +1,7 @@
 // The controller library against the fake camera over loopback TCP: where it connects, how its
 // requests look on the wire, and how it takes answers that arrive split, batched, late, not at all,
 // or not because the camera hung up.
-#include "command_set.h"
+#include "ctl_commands.h"
 #include "controller.h"
 #include "fake_camera.h"
 #include "test_root.h"

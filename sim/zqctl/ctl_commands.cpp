@@ -1,5 +1,5 @@
 // Request payloads and answer records of the camera's command set.
-#include "command_set.h"
+#include "ctl_commands.h"
 
 #include <cctype>
 #include <cstdio>
