@@ -221,6 +221,11 @@ void closeApiChannel(ApiProtocolHandle *channel)
     delete channel;
 }
 
+uint16_t apiRxPayloadMax(uint8_t cmdID)
+{
+    return cmdID == API_CMD_GET_GREYBOARD_INFO ? API_RX_GREYBOARD_INFO_LEN : API_RX_PAYLOAD_MAX;
+}
+
 int processProtocolStream(ApiProtocolHandle *channel, const uint8_t *bytes, uint16_t n)
 {
     if (!channel || !bytes || n == 0)
@@ -270,9 +275,10 @@ int dispatchProtocolPacket(ApiProtocolHandle *channel, const uint8_t *frame)
     uint8_t seq = frame[3];
     if ((channel->openFlag & API_OPEN_DUP_FILTER) && seq == channel->cmdClientSeq)
         return API_DISPATCH_DUPLICATE;
-    if (n > API_RX_PAYLOAD_MAX)
+    if (n > apiRxPayloadMax(frame[6]))
         return API_DISPATCH_TOO_LONG;
-    uint8_t copy[API_RX_PAYLOAD_MAX];
+    static_assert(API_RX_GREYBOARD_INFO_LEN >= API_RX_PAYLOAD_MAX);
+    uint8_t copy[API_RX_GREYBOARD_INFO_LEN];
     std::memcpy(copy, frame + API_FRAME_HEADER_LEN, n);
     channel->cmdClientSeq = seq;
     if (channel->apiCmdParseCallBack)

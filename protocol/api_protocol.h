@@ -45,8 +45,10 @@ constexpr uint8_t API_FRAME_HEAD = 0xAA;
 constexpr uint16_t API_FRAME_HEADER_LEN = 11;
 constexpr uint16_t API_FRAME_CRC32_LEN = 4;
 constexpr uint16_t API_FRAME_OVERHEAD = API_FRAME_HEADER_LEN + API_FRAME_CRC32_LEN; // 15
-constexpr uint16_t API_RX_PAYLOAD_MAX = 200; // longer payloads are dropped on reception
-constexpr uint32_t API_TX_BUF_LIMIT = 1024;  // frames are built in one 1 KB pool block
+constexpr uint16_t API_RX_PAYLOAD_MAX = 200; // longer payloads are dropped on reception, except:
+// Code 44 carries the 264-byte grey-board picture record, so its limit is that record's size.
+constexpr uint16_t API_RX_GREYBOARD_INFO_LEN = 264;
+constexpr uint32_t API_TX_BUF_LIMIT = 1024; // frames are built in one 1 KB pool block
 
 #pragma pack(push, 1)
 struct apiProtocolMsgHeader {
@@ -282,6 +284,8 @@ ApiProtocolHandle *openApiChannel(const ApiProtocolRegistHandleinfo *reg);
 void closeApiChannel(ApiProtocolHandle *channel);
 
 // Receiving.
+// The longest payload a received frame of `cmdID` may carry to its handler.
+uint16_t apiRxPayloadMax(uint8_t cmdID);
 int processProtocolStream(ApiProtocolHandle *channel, const uint8_t *bytes, uint16_t n);
 constexpr int API_PKT_CRC16_ERR = -1;
 constexpr int API_PKT_INCOMPLETE = -2;

@@ -13,12 +13,20 @@ namespace {
 unsigned payloadSum;
 
 // Reads the whole payload so that the sanitizers see any length the parser gets wrong.
-void touchCmd(ApiProtocolHandle *, const uint8_t *p, uint16_t n)
+void touchPayload(const uint8_t *p, uint16_t n, uint16_t limit)
 {
-    if (n > API_RX_PAYLOAD_MAX)
+    if (n > limit)
         std::abort();
     for (uint16_t i = 0; i < n; ++i)
         payloadSum += p[i];
+}
+
+void touchCmd(ApiProtocolHandle *, const uint8_t *p, uint16_t n) { touchPayload(p, n, API_RX_PAYLOAD_MAX); }
+
+// The one code allowed a longer payload.
+void touchGreyboardInfo(ApiProtocolHandle *, const uint8_t *p, uint16_t n)
+{
+    touchPayload(p, n, API_RX_GREYBOARD_INFO_LEN);
 }
 
 void touchMcu(ApiProtocolHandle *ch, uint8_t, const uint8_t *p, uint16_t n) { touchCmd(ch, p, n); }
@@ -33,6 +41,7 @@ apisFunctionInfo makeTable()
     fill(t.protocolCameraInfo, touchCmd);
     fill(t.protocolCameraPara, touchCmd);
     fill(t.protocolCapturePara, touchCmd);
+    t.protocolCapturePara[API_CMD_GET_GREYBOARD_INFO - API_CMD_CAM_TAKEPIC] = touchGreyboardInfo;
     fill(t.protocolExternalData, touchCmd);
     fill(t.protocolTransmitControl, touchCmd);
     fill(t.protocolProduction, touchCmd);

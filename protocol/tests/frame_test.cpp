@@ -277,6 +277,30 @@ TEST(ApiDispatch, PayloadLimit)
     EXPECT_EQ(dispatched.size(), 2u);
 }
 
+// Code 44 carries the 264-byte grey-board picture record; every other code keeps the 200 limit.
+TEST(ApiDispatch, PayloadLimitPerCode)
+{
+    const struct {
+        uint8_t cmd;
+        uint16_t len;
+        bool dispatched;
+    } cases[] = {
+        {44, 264, true}, {44, 265, false}, {43, 201, false}, {45, 201, false}, {12, 264, false}, {44, 200, true},
+    };
+    Channel c;
+    uint8_t seq = 0;
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(testing::Message() << "code " << int(tc.cmd) << ", " << tc.len << " bytes");
+        dispatched.clear();
+        Bytes f = frame(seq++, tc.cmd, Bytes(tc.len, 0x5A));
+        EXPECT_EQ(c.feed(f), 1); // consumed either way
+        ASSERT_EQ(dispatched.size(), tc.dispatched ? 1u : 0u);
+        if (tc.dispatched) {
+            EXPECT_EQ(dispatched[0].payload, Bytes(tc.len, 0x5A));
+        }
+    }
+}
+
 // --- zone dispatch ---
 
 struct Call {
