@@ -10,6 +10,7 @@
 #include "log.h"
 #include "mcu_protocol.h"
 #include "mempool.h"
+#include "osdk_server.h"
 #include "pending_steps.h"
 #include "photo_metadata.h"
 #include "picture_make.h"
@@ -115,6 +116,7 @@ int main(int argc, char **argv)
     initCamera();
     shutdown.add("task pool", [] { pool_destroy(); });
     startOsdkServer();
+    shutdown.add("command channel", stopOsdkServer);
     startPreviewThread();
     startImageTransmitThread();
     // The frame path stops from its source down: no new set is captured once the dispatcher has

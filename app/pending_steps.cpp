@@ -10,7 +10,6 @@ void pending(const char *step) { lg_printf(LG_LOG_INFO, "startup: %s not built y
 
 void startGstEncoderThread() { pending("startGstEncoderThread"); }
 void startOta(const char *version) { lg_printf(LG_LOG_ERROR, "startup: startOta(%s) not built yet\n", version); }
-void startOsdkServer() { pending("startOsdkServer"); }
 void startPreviewThread() { pending("startPreviewThread"); }
 void startImageTransmitThread() { pending("startImageTransmitThread"); }
 void startGrayBoardThread() { pending("startGrayBoardThread"); }

@@ -5,7 +5,6 @@
 
 void startGstEncoderThread();
 void startOta(const char *version);
-void startOsdkServer();
 void startPreviewThread();
 void startImageTransmitThread();
 void startGrayBoardThread();

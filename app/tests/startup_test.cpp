@@ -165,7 +165,7 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
                            "startGstEncoderThread",
                            "Core init error",
                            "warning: PSDK init error :236",
-                           "startOsdkServer",
+                           "OsdkMediaFileTransmitThread not built yet", // said by startOsdkServer
                            "startPreviewThread",
                            "startImageTransmitThread",
                            "startGrayBoardThread",

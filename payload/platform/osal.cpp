@@ -254,9 +254,26 @@ T_DjiReturnCode Osal_GetRandomNum(uint16_t *randomNum)
     return DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS;
 }
 
-void *Osal_Malloc(uint32_t size) { return std::malloc(size); }
+namespace {
+std::atomic<int64_t> heapBlocks {0};
+}
 
-void Osal_Free(void *ptr) { std::free(ptr); }
+void *Osal_Malloc(uint32_t size)
+{
+    void *p = std::malloc(size);
+    if (p)
+        ++heapBlocks;
+    return p;
+}
+
+void Osal_Free(void *ptr)
+{
+    if (ptr)
+        --heapBlocks;
+    std::free(ptr);
+}
+
+int64_t osalHeapBlocks() { return heapBlocks; }
 
 void osalSetWallClockForTest(uint64_t (*nowUs)()) { wallClock.store(nowUs ? nowUs : realWallUs); }
 

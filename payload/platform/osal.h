@@ -35,6 +35,8 @@ T_DjiReturnCode Osal_GetTimeUs(uint64_t *us);
 T_DjiReturnCode Osal_GetRandomNum(uint16_t *randomNum);
 void *Osal_Malloc(uint32_t size);
 void Osal_Free(void *ptr);
+// Blocks taken with Osal_Malloc and not given back yet (tests look for leaks with it).
+int64_t osalHeapBlocks();
 
 // The stop token of the task the caller runs on (a token that never stops elsewhere).
 StopToken osalTaskStopToken();

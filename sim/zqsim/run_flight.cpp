@@ -43,22 +43,12 @@ double surveyHeight(const Mission &m)
     return h;
 }
 
-// Overlap mode at the mission's height and the run's overlap; the sensor bands forgotten as in
-// the ground run.
-std::string overlapSettings(double heightM, double overlapPercent)
-{
-    char sql[512];
-    std::snprintf(sql, sizeof sql,
-                  "UPDATE trigger SET value='3' WHERE item='PhotoMode';"
-                  "UPDATE trigger SET value='%f' WHERE item='Overlap';"
-                  "UPDATE trigger SET value='%f' WHERE item='FlyAltitude';"
-                  "UPDATE config SET value='0' WHERE item LIKE 'Cmos_Band';",
-                  overlapPercent, heightM);
-    return sql;
-}
+// The sensor bands forgotten as in the ground run; the trigger mode is the surveyor's, set through
+// the controller once the camera runs.
+const char *const BAND_SETTINGS = "UPDATE config SET value='0' WHERE item LIKE 'Cmos_Band';";
 
-// Ready: the camera started the SDK (identity, application, every topic subscribed), its clock
-// follows the aircraft's pulses, and it put the co-processor's input on its own trigger.
+// Ready: the camera started the SDK (identity, application, every topic subscribed) and its clock
+// follows the aircraft's pulses.
 std::string waitReady(VirtualBoard &board, Child &camera, const StopToken &stop)
 {
     AircraftLine &air = *board.aircraft();
@@ -76,7 +66,7 @@ std::string waitReady(VirtualBoard &board, Child &camera, const StopToken &stop)
             pulsesAtStart = ls.ppsPulses;
         }
         // Three pulses after the start: the time synchronisation is on line and the camera uses it.
-        if (started && ls.ppsPulses >= pulsesAtStart + 3 && board.co().triggerType() == TRIGGER_INTERNAL)
+        if (started && ls.ppsPulses >= pulsesAtStart + 3)
             return {};
         if (stop.stopRequested())
             return INTERRUPTED;
@@ -85,9 +75,36 @@ std::string waitReady(VirtualBoard &board, Child &camera, const StopToken &stop)
         if (Clock::now() - start > READY_TIMEOUT)
             return std::string("the camera was not ready within 90 s (") +
                 (ls.appStarted ? "application started" : "no application start") + ", " + std::to_string(subscribed) +
-                " topics subscribed, co-processor input " + std::to_string(board.co().triggerType()) + ")";
+                " topics subscribed)";
         stop.sleepFor(POLL);
     }
+}
+
+// Overlap mode at the survey's height, set as a surveyor does, through the controller application
+// on the drone link; done once the camera has put the co-processor's input on its own trigger.
+std::string setOverlapMode(VirtualBoard &board, const std::string &root, double heightM, double overlapPercent,
+                           const StopToken &stop)
+{
+    char height[32], overlap[32];
+    std::snprintf(height, sizeof height, "%g", heightM);
+    std::snprintf(overlap, sizeof overlap, "%g", overlapPercent);
+    const std::string zqctl = findProgram("ZQCTL", "../zqctl/zqctl", "zqctl");
+    std::string output;
+    int status = runTool(zqctl, {"--root", root, "trigger", "overlap", height, overlap}, output);
+    if (status != 0)
+        return "zqctl could not set overlap mode (status " + std::to_string(status) + "): " + output;
+    std::printf("  zqctl --root ROOT trigger overlap %s %s: %s", height, overlap,
+                output.empty() || output.back() != '\n' ? (output + "\n").c_str() : output.c_str());
+    auto start = Clock::now();
+    while (board.co().triggerType() != TRIGGER_INTERNAL) {
+        if (stop.stopRequested())
+            return INTERRUPTED;
+        if (Clock::now() - start > READY_TIMEOUT)
+            return "the camera did not take overlap mode within 90 s (co-processor input " +
+                std::to_string(board.co().triggerType()) + ")";
+        stop.sleepFor(POLL);
+    }
+    return {};
 }
 
 // Pictures on the card so far: band files / 6.
@@ -172,7 +189,7 @@ int runFlight(const RunOptions &opts, RunResult &result)
         }
     }
     const double height = surveyHeight(mission);
-    if (int status = prepareRoot(opts, overlapSettings(height, opts.overlapPercent), result); status != 0)
+    if (int status = prepareRoot(opts, BAND_SETTINGS, result); status != 0)
         return status;
     const std::string root = result.root;
     const fs::path card = result.picturesDir;
@@ -205,10 +222,14 @@ int runFlight(const RunOptions &opts, RunResult &result)
 
     auto waitStart = Clock::now();
     std::string error = waitReady(board, camera, stop);
+    if (error.empty()) {
+        std::printf("  camera ready after %.1f s: drone link up, clock on the aircraft's pulses\n",
+                    secondsSince(waitStart));
+        std::fflush(stdout);
+        error = setOverlapMode(board, root, height, opts.overlapPercent, stop);
+    }
     FlightStatusSeen seen;
     if (error.empty()) {
-        std::printf("  camera ready after %.1f s: drone link up, clock on the aircraft's pulses, overlap mode\n",
-                    secondsSince(waitStart));
         std::fflush(stdout);
         Flying f {board, camera, card, stop, seen};
         auto flyStart = Clock::now();

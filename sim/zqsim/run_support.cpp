@@ -94,6 +94,44 @@ bool Child::start()
     return true;
 }
 
+int runTool(const std::string &program, const std::vector<std::string> &args, std::string &output)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        unblockSignalsForExec();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        std::vector<char *> argv {const_cast<char *>(program.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        std::fprintf(stderr, "zqsim: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    output.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            output.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 bool Child::alive(std::string &status)
 {
     if (pid_ <= 0)

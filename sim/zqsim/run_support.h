@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 using RunClock = std::chrono::steady_clock;
 
@@ -43,6 +44,10 @@ private:
     std::string name_, program_, root_;
     pid_t pid_ = -1;
 };
+
+// Runs a tool to its end with `args`; its output (stdout and stderr) in `output`. The exit status,
+// 128 + the signal when a signal ended it, -1 when it could not be started.
+int runTool(const std::string &program, const std::vector<std::string> &args, std::string &output);
 
 // The last `lines` lines of a text file, indented for the summary.
 std::string tail(const std::string &path, std::size_t lines);

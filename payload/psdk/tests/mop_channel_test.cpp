@@ -2,6 +2,7 @@
 // port, carried over the SDK serial line to the camera's receive tasks and pipes, and the camera's
 // sends back; refusals while nobody is connected, reconnection, long receptions.
 #include "mop_channel_service.h"
+#include "osal.h"
 #include "psdk.h"
 
 #include "aircraft_link.h"
@@ -203,6 +204,19 @@ TEST_F(MopChannelTest, AControllerThatHangsUpIsFollowedByTheNextAboutThreeSecond
     EXPECT_EQ(readBytes(osdkCmdPipeReadFd(), 2), std::vector<uint8_t>(bytes, bytes + 2));
     EXPECT_EQ(sendOsdkCmdMsg(bytes, 2), 0);
     EXPECT_EQ(readBytes(second, 2).size(), 2u);
+}
+
+// Each controller's receive buffer is given back when it leaves: coming and going costs nothing.
+TEST_F(MopChannelTest, AControllerThatLeavesGivesItsReceiveBufferBack)
+{
+    const int64_t before = osalHeapBlocks();
+    for (int i = 0; i < 2; ++i) {
+        int s = controller(MOP_CHANNEL_CMD_PORT);
+        ASSERT_GE(s, 0) << "controller " << i;
+        EXPECT_GT(osalHeapBlocks(), before) << "its buffer";
+        hangUp(s);
+        ASSERT_TRUE(eventually([&] { return osalHeapBlocks() == before; }, WAIT)) << osalHeapBlocks() - before;
+    }
 }
 
 // More than a pipe write's 16-bit length at once reaches the pipe whole and in order.
