@@ -1,6 +1,7 @@
 // Low-speed channel receivers and the DLS link's ports on that channel.
 #include "data_transmission.h"
 
+#include "byte_pipe.h"
 #include "dls_channel.h"
 #include "log.h"
 #include "mcu_ports.h"
@@ -12,6 +13,8 @@ namespace {
 
 std::atomic<bool> djiDataTransmitReady {false};
 std::atomic<uint64_t> mobileDropped {0};
+// The mobile-application bridge's pipes (exist only while the bridge runs).
+BytePipe pipeSdkCmd, pipeSdkStream;
 
 int lowSpeedToExtensionPort(const uint8_t *data, uint8_t len)
 {
@@ -46,12 +49,42 @@ T_DjiReturnCode DjiTest_DataTransmissionInit()
 
 int getDjiDataTransmitReady() { return djiDataTransmitReady.load() ? 1 : 0; }
 
-T_DjiReturnCode ReceiveDataFromMobile(const uint8_t *, uint16_t)
+T_DjiReturnCode ReceiveDataFromMobile(const uint8_t *data, uint16_t len)
 {
-    // The mobile-application bridge's pipes do not exist while it is not started.
-    mobileDropped.fetch_add(1);
+    // The bridge's pipes do not exist while it is not started: the message is dropped.
+    if (pipeSdkCmd.readFd() < 0) {
+        mobileDropped.fetch_add(1);
+        return 0;
+    }
+    commitMobileSdkServerCmd(data, len);
+    commitMobileSdkServerStream(data, len);
     return 0;
 }
+
+bool openMobileSdkPipes()
+{
+    if (!pipeSdkStream.open())
+        return false;
+    if (!pipeSdkCmd.open()) {
+        pipeSdkStream.close();
+        return false;
+    }
+    return true;
+}
+
+void closeMobileSdkPipes()
+{
+    pipeSdkCmd.close();
+    pipeSdkStream.close();
+}
+
+int mobileSdkCmdPipeReadFd() { return pipeSdkCmd.readFd(); }
+
+int mobileSdkStreamPipeReadFd() { return pipeSdkStream.readFd(); }
+
+void commitMobileSdkServerCmd(const uint8_t *bytes, uint16_t n) { pipeSdkCmd.commit(bytes, n); }
+
+void commitMobileSdkServerStream(const uint8_t *bytes, uint16_t n) { pipeSdkStream.commit(bytes, n); }
 
 T_DjiReturnCode ReceiveDataFromOnboardComputer(const uint8_t *data, uint16_t len)
 {

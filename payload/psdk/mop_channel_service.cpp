@@ -1,18 +1,15 @@
 // The reliable data channels' start service, receive tasks, pipes and send ports.
 #include "mop_channel_service.h"
 
+#include "byte_pipe.h"
 #include "log.h"
 #include "sdk_mop_channel.h"
 #include "sdk_platform.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <unistd.h>
 
 std::atomic<int> s_testMopChannelConnected {0};
 std::atomic<int> s_testMopChannelConnected2 {0};
@@ -21,8 +18,6 @@ namespace {
 
 constexpr uint32_t TASK_STACK = 2048;
 constexpr uint32_t RETRY_MS = 3000;
-// How often a receive task waiting on a full pipe looks whether it is being stopped.
-constexpr int PIPE_FULL_POLL_MS = 100;
 
 // Listening and accepted handles of the media (49152) and command (49153) channels. Atomic: the
 // senders read them on their own threads while the receive task replaces them.
@@ -35,12 +30,8 @@ T_DjiSemaHandle s_mopChannelReadySema = nullptr;
 std::mutex osdkSendLock;  // media channel
 std::mutex osdkSendLock2; // command channel
 
-// The pipes: [0] read end for the processing thread, [1] write end for the receive task.
-std::mutex pipeLock;         // the write ends against their closing
-uint64_t pipeGeneration = 0; // moves on when the pipes are closed
-int pipeOsdkCmd[2] = {-1, -1};
-int pipeOsdkStream[2] = {-1, -1};
-std::atomic<uint64_t> droppedBytes {0};
+// Between the receive tasks and the command server's processing threads.
+BytePipe pipeOsdkCmd, pipeOsdkStream;
 
 T_DjiOsalHandler *osal() { return DjiPlatform_GetOsalHandler(); }
 
@@ -189,63 +180,6 @@ void *startServiceTask(void *)
     return nullptr;
 }
 
-// Waits while the pipe is full (the processing thread is busy, say with a long command) rather
-// than dropping bytes; the lock is let go meanwhile, so the command server can close its pipes.
-void commit(int (&p)[2], const uint8_t *bytes, uint16_t n)
-{
-    if (!bytes || n == 0)
-        return;
-    std::unique_lock<std::mutex> lk(pipeLock);
-    if (p[1] < 0) {
-        droppedBytes += n; // the command server has not opened the channel yet: nobody would read them
-        return;
-    }
-    const uint64_t generation = pipeGeneration;
-    uint16_t done = 0;
-    while (done < n) {
-        ssize_t w = ::write(p[1], bytes + done, n - done);
-        if (w > 0) {
-            done = static_cast<uint16_t>(done + w);
-            continue;
-        }
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w < 0 && errno != EAGAIN)
-            break;
-        pollfd writable {p[1], POLLOUT, 0};
-        lk.unlock();
-        ::poll(&writable, 1, PIPE_FULL_POLL_MS);
-        const bool stopping = !pause(0);
-        lk.lock();
-        if (stopping || p[1] < 0 || pipeGeneration != generation)
-            break; // the task or the command server is stopping
-    }
-    if (done < n) {
-        droppedBytes += n - done;
-        lg_printf(LG_LOG_ERROR, "mop channel: %u received bytes dropped, nobody reads them\n", n - done);
-    }
-}
-
-bool makePipe(int (&p)[2])
-{
-    if (::pipe2(p, O_CLOEXEC) != 0) {
-        p[0] = p[1] = -1;
-        return false;
-    }
-    // The receive task never blocks on a reader that has stopped.
-    ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
-    return true;
-}
-
-void closePipe(int (&p)[2])
-{
-    for (int &fd : p) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-}
-
 int send(std::mutex &lock, std::atomic<T_DjiMopChannelHandle> &handle, const uint8_t *bytes, uint32_t n,
          const char *errorText)
 {
@@ -294,13 +228,10 @@ int DjiTest_MopChannelStartService()
 
 bool openOsdkPipes()
 {
-    std::lock_guard<std::mutex> g(pipeLock);
-    if (pipeOsdkCmd[0] >= 0)
-        return true;
-    if (!makePipe(pipeOsdkCmd))
+    if (!pipeOsdkCmd.open())
         return false;
-    if (!makePipe(pipeOsdkStream)) {
-        closePipe(pipeOsdkCmd);
+    if (!pipeOsdkStream.open()) {
+        pipeOsdkCmd.close();
         return false;
     }
     return true;
@@ -308,10 +239,8 @@ bool openOsdkPipes()
 
 void closeOsdkPipes()
 {
-    std::lock_guard<std::mutex> g(pipeLock);
-    ++pipeGeneration;
-    closePipe(pipeOsdkCmd);
-    closePipe(pipeOsdkStream);
+    pipeOsdkCmd.close();
+    pipeOsdkStream.close();
 }
 
 void resetMopChannelService()
@@ -323,23 +252,15 @@ void resetMopChannelService()
     s_testMopChannelConnected2 = 0;
 }
 
-int osdkCmdPipeReadFd()
-{
-    std::lock_guard<std::mutex> g(pipeLock);
-    return pipeOsdkCmd[0];
-}
+int osdkCmdPipeReadFd() { return pipeOsdkCmd.readFd(); }
 
-int osdkStreamPipeReadFd()
-{
-    std::lock_guard<std::mutex> g(pipeLock);
-    return pipeOsdkStream[0];
-}
+int osdkStreamPipeReadFd() { return pipeOsdkStream.readFd(); }
 
-uint64_t osdkDroppedBytes() { return droppedBytes; }
+uint64_t osdkDroppedBytes() { return pipeOsdkCmd.dropped() + pipeOsdkStream.dropped(); }
 
-void commitOsdkServerCmd(const uint8_t *bytes, uint16_t n) { commit(pipeOsdkCmd, bytes, n); }
+void commitOsdkServerCmd(const uint8_t *bytes, uint16_t n) { pipeOsdkCmd.commit(bytes, n); }
 
-void commitOsdkServerStream(const uint8_t *bytes, uint16_t n) { commit(pipeOsdkStream, bytes, n); }
+void commitOsdkServerStream(const uint8_t *bytes, uint16_t n) { pipeOsdkStream.commit(bytes, n); }
 
 int sendOsdkCmdMsg(const uint8_t *bytes, uint16_t n)
 {

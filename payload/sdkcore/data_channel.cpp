@@ -5,6 +5,7 @@
 #include "core_modules.h"
 #include "sdk_core.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -105,4 +106,20 @@ T_DjiReturnCode DjiHighSpeedDataChannel_SetBandwidthProportion(T_DjiDataChannelB
     std::vector<uint8_t> payload;
     sdkPut(payload, SdkBandwidthProportion {p.dataStream, p.videoStream, p.downloadStream});
     return coreLink().request(SDK_SET_HIGH_SPEED, SDK_HIGH_SPEED_BANDWIDTH, payload);
+}
+
+T_DjiReturnCode DjiHighSpeedDataChannel_SendDataStreamData(const uint8_t *data, uint16_t len)
+{
+    if (!data || len == 0)
+        return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;
+    if (!DjiCore_IsStarted())
+        return DJI_ERROR_SYSTEM_MODULE_CODE_NONSUPPORT_IN_CURRENT_STATE;
+    for (std::size_t at = 0; at < len; at += SDK_FRAME_MAX_PAYLOAD) {
+        std::size_t n = std::min<std::size_t>(SDK_FRAME_MAX_PAYLOAD, len - at);
+        T_DjiReturnCode rc =
+            coreLink().push(SDK_SET_HIGH_SPEED, SDK_HIGH_SPEED_DATA_STREAM, std::span<const uint8_t>(data + at, n));
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
 }

@@ -206,23 +206,40 @@ T_DjiReturnCode DjiMopChannel_Create(T_DjiMopChannelHandle *channelHandle, E_Dji
 T_DjiReturnCode DjiMopChannel_Bind(T_DjiMopChannelHandle channelHandle, uint16_t channelPort)
 {
     {
+        // Listening before the aircraft is asked: its first peer may come before its answer.
         std::lock_guard<std::mutex> g(lock);
         Channel *ch = find(channelHandle);
         if (!ch || ch->kind != Channel::Fresh || channelPort == 0)
             return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;
+        ch->kind = Channel::Listening;
+        ch->port = channelPort;
     }
     std::vector<uint8_t> p;
     sdkPut(p, SdkMopBind {channelPort, 1});
     T_DjiReturnCode rc = coreLink().request(SDK_SET_MOP, SDK_MOP_BIND, p);
-    if (rc != 0)
-        return rc;
-    std::lock_guard<std::mutex> g(lock);
-    Channel *ch = find(channelHandle);
-    if (!ch) // destroyed meanwhile
-        return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;
-    ch->kind = Channel::Listening;
-    ch->port = channelPort;
-    return 0;
+    if (rc == 0)
+        return 0;
+    std::vector<uint16_t> unaccepted;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        Channel *ch = find(channelHandle);
+        if (!ch) // destroyed meanwhile
+            return rc;
+        for (uintptr_t q : ch->queued) {
+            auto c = channels.find(q);
+            if (c == channels.end())
+                continue;
+            unaccepted.push_back(c->second.connection);
+            forgetConnection(c->second);
+            channels.erase(c);
+        }
+        ch->queued.clear();
+        ch->kind = Channel::Fresh;
+        ch->port = 0;
+    }
+    for (uint16_t c : unaccepted)
+        pushClose(c);
+    return rc;
 }
 
 T_DjiReturnCode DjiMopChannel_Accept(T_DjiMopChannelHandle channelHandle, T_DjiMopChannelHandle *outChannelHandle)

@@ -1,7 +1,7 @@
 // The SDK's data channels as far as the link carries them: the low-speed channel to and from the
 // pilot's mobile application and the extension port's onboard device (where the DLS unit sits),
-// and the high-speed channel's bandwidth shares. The high-speed streams themselves (video,
-// data stream, downloads) travel on the payload's network link, which the core does not carry.
+// the high-speed channel's bandwidth shares and its data stream to the pilot's application. The
+// video and download streams travel on the payload's network link, which the core does not carry.
 #pragma once
 
 #include "sdk_commands.h"
@@ -36,3 +36,8 @@ typedef struct {
 // 227 unless the three add up to 100; 228 before DjiCore_Init; the aircraft's answer or 224.
 T_DjiReturnCode DjiHighSpeedDataChannel_SetBandwidthProportion(
     T_DjiDataChannelBandwidthProportionOfHighspeedChannel bandwidthProportion);
+
+// Sends `len` bytes (1 to 65535) on the high-speed data stream to the pilot's application, cut
+// into the line's frames: 0 once they are on the line; 227 for a bad argument, 228 before
+// DjiCore_Init, 236 when the line refused them.
+T_DjiReturnCode DjiHighSpeedDataChannel_SendDataStreamData(const uint8_t *data, uint16_t len);

@@ -19,6 +19,7 @@
 //   LOW_SPEED  1   push p->a     SdkChannelHeader, bytes         payload to a channel address
 //   LOW_SPEED  2   push a->p     SdkChannelHeader, bytes         a channel address to the payload
 //   HIGH_SPEED 1   request       SdkBandwidthProportion -> SdkResult
+//   HIGH_SPEED 2   push p->a     bytes                           the data stream to the pilot's app
 //   TIME       1   push a->p     SdkPpsTime                      after every PPS pulse
 //   POSITIONING 1  request       SdkPositionRequest, n x u64 -> SdkResult, n x SdkPositionRecord
 //   MOP        1   request       SdkMopBind -> SdkResult             listen on a channel port
@@ -70,7 +71,10 @@ enum SdkLowSpeedCmd : uint8_t {
     SDK_LOW_SPEED_TO_AIRCRAFT = 1,
     SDK_LOW_SPEED_FROM_AIRCRAFT = 2,
 };
-enum SdkHighSpeedCmd : uint8_t { SDK_HIGH_SPEED_BANDWIDTH = 1 };
+enum SdkHighSpeedCmd : uint8_t {
+    SDK_HIGH_SPEED_BANDWIDTH = 1,
+    SDK_HIGH_SPEED_DATA_STREAM = 2,
+};
 enum SdkTimeCmd : uint8_t { SDK_TIME_PPS = 1 };
 enum SdkPositioningCmd : uint8_t { SDK_POSITIONING_GET = 1 };
 enum SdkMopCmd : uint8_t {

@@ -84,6 +84,11 @@ void AircraftLink::onFrame(const SdkFrameView &f, Frames &out, Deliveries &d)
         onMopPush(f, d);
         return;
     }
+    if (f.header.type == SDK_MSG_PUSH && f.header.cmdSet == SDK_SET_HIGH_SPEED &&
+        f.header.cmdId == SDK_HIGH_SPEED_DATA_STREAM && status_.identified) {
+        status_.dataStreamBytes += f.payload.size(); // the pilot's application takes them as they come
+        return;
+    }
     auto &toDevices = d.toDevices;
     SdkChannelHeader ch {};
     if (f.header.type == SDK_MSG_PUSH && f.header.cmdSet == SDK_SET_LOW_SPEED &&

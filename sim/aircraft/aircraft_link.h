@@ -38,6 +38,7 @@ struct AircraftLinkStatus {
     uint64_t ppsPulses = 0;
     uint64_t positionRequests = 0;
     std::vector<uint16_t> mopPorts; // channel ports the payload listens on
+    uint64_t dataStreamBytes = 0;   // high-speed data stream from the payload
     uint64_t mopBytesIn = 0;        // data-channel bytes from the payload
     uint64_t mopBytesOut = 0;       // and to it
     SdkDecoderStats decoder;        // what the payload's bytes looked like

@@ -1,14 +1,16 @@
 // A command's round trip through the controller library to the fake camera over loopback TCP,
 // against a bare TCP exchange of the same byte counts on the same machine: what framing, parsing,
-// the handler and the answer queue add to the transport's own cost.
+// the handler and the answer queue add to the transport's own cost. With a running virtual board,
+// also the round trip through the drone link's data channel to the camera itself.
 #include "api_protocol.h"
-#include "ctl_commands.h"
 #include "controller.h"
+#include "ctl_commands.h"
 #include "fake_camera.h"
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -52,6 +54,33 @@ void BM_CommandRoundTrip(benchmark::State &state)
     }
     state.SetLabel(std::to_string(x.payload.size() + API_FRAME_OVERHEAD) + " B out, " +
                    std::to_string(x.answerLen + API_FRAME_OVERHEAD) + " B back");
+}
+
+// The same query through the whole drone link: the aircraft's loopback port, the SDK serial line,
+// the camera's receive task, pipe, command thread and handler, and back. Needs a running virtual
+// board with the camera: ZQCTL_BENCH_ROOT=ROOT.
+void BM_CommandRoundTripOnBoard(benchmark::State &state)
+{
+    const char *root = std::getenv("ZQCTL_BENCH_ROOT");
+    if (!root) {
+        state.SkipWithError("set ZQCTL_BENCH_ROOT to the root of a running board and camera");
+        return;
+    }
+    Exchange x = exchange(0);
+    Controller ctl;
+    if (!ctl.connectRoot(root)) {
+        state.SkipWithError(ctl.lastErrorText().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto a = ctl.request(x.code, x.payload, 20s);
+        if (!a || a->size() != x.answerLen) {
+            state.SkipWithError("no answer");
+            return;
+        }
+        benchmark::DoNotOptimize(a->data());
+    }
+    state.SetLabel("bands query on the virtual board");
 }
 
 bool readExactly(int fd, uint8_t *buf, std::size_t n)
@@ -113,6 +142,7 @@ void BM_TcpEcho(benchmark::State &state)
 
 BENCHMARK(BM_CommandRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_TcpEcho)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_CommandRoundTripOnBoard)->UseRealTime();
 
 } // namespace
 

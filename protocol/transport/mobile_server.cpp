@@ -1,0 +1,165 @@
+// The mobile-application bridge's channel, threads and send ports.
+#include "mobile_server.h"
+
+#include "command_set.h"
+#include "data_transmission.h"
+#include "log.h"
+#include "osdk_server.h"
+#include "sdk_data_channel.h"
+#include "service_thread.h"
+#include "trigger_mode.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto HEARTBEAT_PERIOD = std::chrono::seconds(1);
+constexpr uint8_t ONLINE_TICKS = 31;
+constexpr uint16_t LOW_SPEED_MAX = 255;
+
+ApiProtocolHandle *mobileChannel = nullptr;
+ServiceThread cmdProc, mediaCmdProc;
+std::mutex sendLock;
+std::atomic<bool> ready {false};
+std::atomic<uint8_t> MobileOnlineTick {0};
+
+void mobileSdkCmdProcThread(const StopToken &stop)
+{
+    ApiProtocolHandle *ch = mobileChannel;
+    const int fd = mobileSdkCmdPipeReadFd();
+    ready = true;
+    uint8_t buf[1024];
+    Clock::time_point next = Clock::now() + HEARTBEAT_PERIOD;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+        int r = stop.waitReadable(fd, static_cast<int>(std::max<long long>(0, left)));
+        if (r == -1)
+            return;
+        if (Clock::now() >= next) {
+            next += HEARTBEAT_PERIOD;
+            if (ch->apisPort && ch->apisPort->protocolCameraHeart)
+                ch->apisPort->protocolCameraHeart(ch);
+            uint8_t tick = static_cast<uint8_t>(MobileOnlineTick.load() >> 1);
+            MobileOnlineTick = tick;
+            setGSAppType(tick ? 1 : 0);
+        }
+        if (r != 1)
+            continue;
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0 && ch->ApiFrameParse(ch, buf, static_cast<uint16_t>(n)) > 0)
+            MobileOnlineTick = ONLINE_TICKS;
+    }
+}
+
+void mobileSdkMediaCmdProcThread(const StopToken &stop)
+{
+    ApiProtocolHandle *ch = mobileChannel;
+    const int fd = mobileSdkStreamPipeReadFd();
+    for (;;) {
+        if (stop.waitReadable(fd, -1) != 1)
+            return;
+        ssize_t n = ::read(fd, ch->streamRecv, ch->streamRecvMax);
+        if (n <= 0)
+            continue;
+        uint32_t cmd = 0, frameId = 0;
+        if (ch->parseApiFileRecv(ch, ch->streamRecv, static_cast<uint16_t>(n), &cmd, &frameId) != 0)
+            continue;
+        // The file transfer takes {LINK_FILE_CMD, cmd, frameId} once it plugs in its file object.
+        if (!ch->fileObj)
+            lg_printf(LG_LOG_ERROR, "mobile media: file command %u (block %u) dropped, no file transfer yet\n", cmd,
+                      frameId);
+    }
+}
+
+ApiProtocolRegistHandleinfo mobileRegistration()
+{
+    ApiProtocolRegistHandleinfo reg {};
+    reg.ApiProtocolSendPort = sendMsdkMsg;
+    reg.ApiStreamSendPort = sendMsdkStream;
+    reg.cmdProtocolMax = 1024;
+    reg.streamRecvMax = 1024;
+    reg.deviceType = API_ZQ350V2;
+    reg.timeOutTick = 10000;
+    reg.fileBlockTick = 20000;
+    reg.openFlag = API_OPEN_FILE_STREAM | API_OPEN_DUP_FILTER;
+    reg.fileTransferFlag = 1;
+    reg.fileTransferBlock = 55000;
+    return reg;
+}
+
+} // namespace
+
+void startMobileSdkServer()
+{
+    if (mobileChannel)
+        return;
+    if (!openMobileSdkPipes()) {
+        lg_printf(LG_LOG_ERROR, "mobile bridge: cannot make its pipes\n");
+        return;
+    }
+    ApiProtocolRegistHandleinfo reg = mobileRegistration();
+    mobileChannel = openApiChannel(&reg);
+    if (!mobileChannel) {
+        lg_printf(LG_LOG_ERROR, "mobile bridge: cannot open the command channel\n");
+        closeMobileSdkPipes();
+        return;
+    }
+    loadApisProtocolFunction(mobileChannel);
+    advanceApiHandle = mobileChannel;
+    startServiceThread(cmdProc, "mobileSdkCmdProcThread", mobileSdkCmdProcThread, __FUNCTION__, __LINE__);
+    startServiceThread(mediaCmdProc, "mobileSdkMediaCmdProcThread", mobileSdkMediaCmdProcThread, __FUNCTION__,
+                       __LINE__);
+    lg_printf(LG_LOG_INFO, "startup: mobileSdkMediaFileTransmitThread not built yet\n");
+}
+
+void stopMobileSdkServer()
+{
+    mediaCmdProc.stop();
+    cmdProc.stop();
+    ready = false;
+    if (!mobileChannel)
+        return;
+    ApiProtocolHandle *expected = mobileChannel;
+    advanceApiHandle.compare_exchange_strong(expected, nullptr);
+    closeMobileSdkPipes();
+    closeApiChannel(mobileChannel);
+    mobileChannel = nullptr;
+    MobileOnlineTick = 0;
+}
+
+ApiProtocolHandle *mobileSdkChannel() { return mobileChannel; }
+
+int sendMsdkMsg(const uint8_t *bytes, uint16_t n)
+{
+    if (!ready)
+        return -1;
+    if (n > LOW_SPEED_MAX) {
+        // One low-speed message carries at most 255 bytes (its length is one byte): cut short, the
+        // frame would reach the application damaged.
+        lg_printf(LG_LOG_ERROR, "sendMsdkMsg: a %u-byte frame does not fit one low-speed message\n", n);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(sendLock);
+    if (DjiLowSpeedDataChannel_SendData(DJI_CHANNEL_ADDRESS_MASTER_RC_APP, bytes, static_cast<uint8_t>(n)) != 0)
+        std::printf("sendMsdkMsg error.\n");
+    return 0;
+}
+
+int sendMsdkStream(const uint8_t *bytes, uint32_t n)
+{
+    if (!ready)
+        return -1;
+    if (n > UINT16_MAX) {
+        lg_printf(LG_LOG_ERROR, "sendMsdkStream: a %u-byte block is more than the data stream takes at once\n", n);
+        return -1;
+    }
+    return DjiHighSpeedDataChannel_SendDataStreamData(bytes, static_cast<uint16_t>(n)) == 0 ? 0 : -1;
+}
+
+uint8_t mobileOnlineTick() { return MobileOnlineTick; }
