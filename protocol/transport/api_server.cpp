@@ -1,6 +1,7 @@
 // The standalone transport: serial or TCP command path, TCP media path, pipe, heartbeat.
 #include "api_server.h"
 
+#include "channel_loops.h"
 #include "command_set.h"
 #include "config.h"
 #include "log.h"
@@ -23,14 +24,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char *API_USART_DEVICE = "/dev/ttyS0";
 constexpr UART_InitTypeDef API_USART_SETTINGS {460800, 8, 1, 0, 0};
 constexpr int CONNECT_WAIT_S = 3;
 constexpr auto RECONNECT_PAUSE = std::chrono::seconds(1);
 constexpr int SELECT_WAIT_MS = 2000;
-constexpr auto HEARTBEAT_PERIOD = std::chrono::seconds(2);
+constexpr std::chrono::milliseconds HEARTBEAT_PERIOD {2000};
 
 ApiProtocolHandle *apiChannel = nullptr;
 ServiceThread cmdListen, cmdProc, mediaProc;
@@ -238,25 +237,10 @@ void apiCmdProcThread(const StopToken &stop)
         std::lock_guard<std::mutex> g(pipeLock);
         fd = apiCmdPipeFd[0];
     }
-    uint8_t buf[1024];
-    // The heartbeat's timer runs on its own: data does not push it back.
-    Clock::time_point next = Clock::now() + HEARTBEAT_PERIOD;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        int r = stop.waitReadable(fd, static_cast<int>(std::max<long long>(0, left)));
-        if (r == -1)
-            return;
-        if (Clock::now() >= next) {
-            next += HEARTBEAT_PERIOD;
-            if (ch->apisPort && ch->apisPort->protocolCameraHeart)
-                ch->apisPort->protocolCameraHeart(ch);
-        }
-        if (r != 1)
-            continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0)
-            ch->ApiFrameParse(ch, buf, static_cast<uint16_t>(n));
-    }
+    runCommandLoop(ch, fd, stop, HEARTBEAT_PERIOD, [ch] {
+        if (ch->apisPort && ch->apisPort->protocolCameraHeart)
+            ch->apisPort->protocolCameraHeart(ch);
+    });
 }
 
 void setMediaSocket(int s)
@@ -298,36 +282,13 @@ void apiMediaCmdProcThread(const StopToken &stop)
                 break;
             if (n == 6)
                 continue; // the server's keep-alive
-            uint32_t cmd = 0, frameId = 0;
-            if (ch->parseApiFileRecv(ch, ch->streamRecv, static_cast<uint16_t>(n), &cmd, &frameId) != 0) {
+            if (!handMediaBytes(ch, n, "api"))
                 std::printf("@@@[API Media]: parseApiFileRecv error, recv_len: %d\n", static_cast<int>(n));
-                continue;
-            }
-            // The file transfer takes {LINK_FILE_CMD, cmd, frameId} once it plugs in its file object.
-            if (!ch->fileObj)
-                lg_printf(LG_LOG_ERROR, "api media: file command %u (block %u) dropped, no file transfer yet\n", cmd,
-                          frameId);
         }
         closeMediaSocket();
         if (stop.sleepFor(RECONNECT_PAUSE))
             return;
     }
-}
-
-ApiProtocolRegistHandleinfo apiRegistration()
-{
-    ApiProtocolRegistHandleinfo reg {};
-    reg.ApiProtocolSendPort = sendApiCmdMsg;
-    reg.ApiStreamSendPort = sendApiMediaFile;
-    reg.cmdProtocolMax = 1024;
-    reg.streamRecvMax = 1024;
-    reg.deviceType = API_ZQ350V2;
-    reg.timeOutTick = 10000;
-    reg.fileBlockTick = 500;
-    reg.openFlag = API_OPEN_FILE_STREAM | API_OPEN_DUP_FILTER;
-    reg.fileTransferFlag = 1;
-    reg.fileTransferBlock = 100000;
-    return reg;
 }
 
 } // namespace
@@ -346,7 +307,7 @@ void startApiServer()
         // A receiving thread never blocks behind a processing thread that has stopped.
         ::fcntl(apiCmdPipeFd[1], F_SETFL, ::fcntl(apiCmdPipeFd[1], F_GETFL) | O_NONBLOCK);
     }
-    ApiProtocolRegistHandleinfo reg = apiRegistration();
+    ApiProtocolRegistHandleinfo reg = cameraRegistration(sendApiCmdMsg, sendApiMediaFile, 500, 100000);
     apiChannel = openApiChannel(&reg);
     if (!apiChannel) {
         lg_printf(LG_LOG_ERROR, "api server: cannot open the command channel\n");

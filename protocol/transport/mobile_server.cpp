@@ -1,6 +1,7 @@
 // The mobile-application bridge's channel, threads and send ports.
 #include "mobile_server.h"
 
+#include "channel_loops.h"
 #include "command_set.h"
 #include "data_transmission.h"
 #include "log.h"
@@ -17,9 +18,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto HEARTBEAT_PERIOD = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds HEARTBEAT_PERIOD {1000};
 constexpr uint8_t ONLINE_TICKS = 31;
 constexpr uint16_t LOW_SPEED_MAX = 255;
 
@@ -32,65 +31,24 @@ std::atomic<uint8_t> MobileOnlineTick {0};
 void mobileSdkCmdProcThread(const StopToken &stop)
 {
     ApiProtocolHandle *ch = mobileChannel;
-    const int fd = mobileSdkCmdPipeReadFd();
     ready = true;
-    uint8_t buf[1024];
-    Clock::time_point next = Clock::now() + HEARTBEAT_PERIOD;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-        int r = stop.waitReadable(fd, static_cast<int>(std::max<long long>(0, left)));
-        if (r == -1)
-            return;
-        if (Clock::now() >= next) {
-            next += HEARTBEAT_PERIOD;
-            if (ch->apisPort && ch->apisPort->protocolCameraHeart)
-                ch->apisPort->protocolCameraHeart(ch);
-            uint8_t tick = static_cast<uint8_t>(MobileOnlineTick.load() >> 1);
-            MobileOnlineTick = tick;
-            setGSAppType(tick ? 1 : 0);
-        }
-        if (r != 1)
-            continue;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0 && ch->ApiFrameParse(ch, buf, static_cast<uint16_t>(n)) > 0)
+    auto beat = [ch] {
+        if (ch->apisPort && ch->apisPort->protocolCameraHeart)
+            ch->apisPort->protocolCameraHeart(ch);
+        uint8_t tick = static_cast<uint8_t>(MobileOnlineTick.load() >> 1);
+        MobileOnlineTick = tick;
+        setGSAppType(tick ? 1 : 0);
+    };
+    auto parsed = [](int frames) {
+        if (frames > 0)
             MobileOnlineTick = ONLINE_TICKS;
-    }
+    };
+    runCommandLoop(ch, mobileSdkCmdPipeReadFd(), stop, HEARTBEAT_PERIOD, beat, parsed);
 }
 
 void mobileSdkMediaCmdProcThread(const StopToken &stop)
 {
-    ApiProtocolHandle *ch = mobileChannel;
-    const int fd = mobileSdkStreamPipeReadFd();
-    for (;;) {
-        if (stop.waitReadable(fd, -1) != 1)
-            return;
-        ssize_t n = ::read(fd, ch->streamRecv, ch->streamRecvMax);
-        if (n <= 0)
-            continue;
-        uint32_t cmd = 0, frameId = 0;
-        if (ch->parseApiFileRecv(ch, ch->streamRecv, static_cast<uint16_t>(n), &cmd, &frameId) != 0)
-            continue;
-        // The file transfer takes {LINK_FILE_CMD, cmd, frameId} once it plugs in its file object.
-        if (!ch->fileObj)
-            lg_printf(LG_LOG_ERROR, "mobile media: file command %u (block %u) dropped, no file transfer yet\n", cmd,
-                      frameId);
-    }
-}
-
-ApiProtocolRegistHandleinfo mobileRegistration()
-{
-    ApiProtocolRegistHandleinfo reg {};
-    reg.ApiProtocolSendPort = sendMsdkMsg;
-    reg.ApiStreamSendPort = sendMsdkStream;
-    reg.cmdProtocolMax = 1024;
-    reg.streamRecvMax = 1024;
-    reg.deviceType = API_ZQ350V2;
-    reg.timeOutTick = 10000;
-    reg.fileBlockTick = 20000;
-    reg.openFlag = API_OPEN_FILE_STREAM | API_OPEN_DUP_FILTER;
-    reg.fileTransferFlag = 1;
-    reg.fileTransferBlock = 55000;
-    return reg;
+    runMediaPipeLoop(mobileChannel, mobileSdkStreamPipeReadFd(), stop, "mobile");
 }
 
 } // namespace
@@ -103,7 +61,7 @@ void startMobileSdkServer()
         lg_printf(LG_LOG_ERROR, "mobile bridge: cannot make its pipes\n");
         return;
     }
-    ApiProtocolRegistHandleinfo reg = mobileRegistration();
+    ApiProtocolRegistHandleinfo reg = cameraRegistration(sendMsdkMsg, sendMsdkStream, 20000, 55000);
     mobileChannel = openApiChannel(&reg);
     if (!mobileChannel) {
         lg_printf(LG_LOG_ERROR, "mobile bridge: cannot open the command channel\n");
