@@ -68,7 +68,8 @@ void BM_CommandRoundTripOnBoard(benchmark::State &state)
     }
     Exchange x = exchange(0);
     Controller ctl;
-    if (!ctl.connectRoot(root)) {
+    // The camera takes a controller some seconds after the last one left: that wait is not timed.
+    if (!ctl.connectRoot(root) || !ctl.request(x.code, x.payload, 20s)) {
         state.SkipWithError(ctl.lastErrorText().c_str());
         return;
     }
