@@ -154,6 +154,23 @@ TEST_F(CommandsOnBoard, SettingsCommandsStoreTheirKeysAndQueriesChangeNothing)
     EXPECT_EQ(setting("config", "PhotoFormat"), "0");
 }
 
+// The commands that act: a single shot, the route flag, and a format of the card that empties it.
+TEST_F(CommandsOnBoard, ShotRouteAndFormatAreCarriedOut)
+{
+    EXPECT_EQ(zqctl("shoot").status, 0);
+    EXPECT_EQ(zqctl("route on").status, 0);
+    EXPECT_EQ(zqctl("route off").status, 0);
+    const fs::path card = root / "run/media/mmcblk0p1";
+    {
+        std::ofstream(card / "left_from_an_earlier_flight.txt") << "old\n";
+    }
+    Reply f = zqctl("format");
+    EXPECT_EQ(f.status, 0) << f.out << slurp("vtxsysd.out");
+    EXPECT_FALSE(fs::exists(card / "left_from_an_earlier_flight.txt")) << "the card was formatted";
+    Reply storage = zqctl("--json storage");
+    EXPECT_EQ(storage.status, 0) << storage.out;
+}
+
 // Wrong lengths are answered with the zero answer and change nothing; a refusal is exit status 2.
 TEST_F(CommandsOnBoard, WrongLengthsGetTheZeroAnswerAndChangeNothing)
 {
