@@ -90,17 +90,17 @@ bool serve(RecvTask &t, T_DjiMopChannelHandle out)
     std::printf(t.command ? "mop channel2 is connected!\n" : "mop channel is connected!\n");
     lg_printf(LG_LOG_INFO, t.command ? "[%s:%d) mop channel2 is connected\n" : "[%s:%d) mop channel is connected\n",
               __FUNCTION__, __LINE__);
-    t.connected = 1;
     // Each connection gets its buffer and gives it back when it ends, so reconnections cost nothing.
+    // Taken before the channel is said to be connected: a channel that cannot receive is not.
     auto *buf = static_cast<uint8_t *>(osal()->Malloc(MOP_RECV_BUFFER_SIZE));
     if (!buf) {
         lg_printf(LG_LOG_ERROR, "[%s:%d) malloc recv buffer error\n", __FUNCTION__, __LINE__);
         std::printf(t.command ? "mop channel2 malloc recv buffer error!\n" : "malloc recv buffer error\n");
-        t.connected = 0;
         t.accepted = nullptr;
         DjiMopChannel_Destroy(out);
         return false;
     }
+    t.connected = 1;
     bool carryOn = true;
     for (;;) {
         std::memset(buf, 0, MOP_RECV_BUFFER_SIZE);

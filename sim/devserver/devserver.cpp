@@ -167,8 +167,18 @@ void VirtualDevice::run(const StopToken &stop)
             if (isControl) {
                 serve(id);
             } else {
+                // Serving the control socket may have dropped this client and closed its event
+                // socket, whose number another device may already have reused.
+                int event;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    auto it = clients_.find(id);
+                    if (it == clients_.end() || it->second.event != fds[i].fd)
+                        continue;
+                    event = it->second.event;
+                }
                 uint8_t buf[4096];
-                ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+                ssize_t n = ::recv(event, buf, sizeof buf, MSG_DONTWAIT);
                 if (n > 0)
                     handler_.received(id, buf, static_cast<std::size_t>(n));
                 else if (n == 0)
