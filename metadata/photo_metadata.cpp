@@ -6,6 +6,7 @@
 
 #include "file_commit.h"
 #include "log.h"
+#include "mempool.h"
 #include "photo_internal.h"
 
 #include <cstdlib>
@@ -103,8 +104,14 @@ int ZQ_EXIF_rawPicFillExifNSave(m_picData *pic, uint32_t imgSaveType)
     const size_t composed = pieces.total();
     int ret = 0;
     if (toPool) {
-        copyToPool(pic->savePool, pieces);
-        ret = int(composed);
+        // The destination is a pool block: the result goes in only when it fits that block.
+        const memp_type owner = memp_owner(pic->savePool);
+        if (owner == MEMP_MAX || composed > mempClasses[owner].size) {
+            lg_printf(LG_LOG_ERROR, "photo metadata: %zu bytes do not fit the in-memory destination\n", composed);
+        } else {
+            copyToPool(pic->savePool, pieces);
+            ret = int(composed);
+        }
     }
     std::free(work);
     lg_printf(LG_LOG_DEBUG, "@savePic: %s ret:%d %d\n", toFile ? pic->fileName : "(memory)", fd, int(composed));

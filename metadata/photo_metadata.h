@@ -53,6 +53,7 @@ int getPhotoAircraftType();
 
 // Writes (flag 4) and/or composes into `savePool` (flag 8, JPEG only) one band image. Returns the
 // bytes composed in savePool with flag 8, otherwise 0; failures are logged and leave no file.
+// savePool must be a pool block the result fits in; otherwise nothing is composed (logged).
 int ZQ_EXIF_rawPicFillExifNSave(m_picData *pic, uint32_t imgSaveType);
 
 // Composes the metadata of one image into `work` (EXIF_WORK_BUF_SIZE bytes, zeroed, starting with

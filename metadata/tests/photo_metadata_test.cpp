@@ -1,4 +1,5 @@
 // Tests of the photo metadata writer: file layouts, tag tables, XMP packet, refusals and the lock.
+#include "mempool.h"
 #include "photo_metadata.h"
 
 #include "photo_fixture.h"
@@ -230,26 +231,51 @@ TEST(Photo, JpegThatAlreadyHasExifIsNotWritten)
     EXPECT_FALSE(fileExists(f.pic.fileName));
 }
 
-TEST(Photo, InMemoryResultEqualsTheFile)
+// The in-memory result goes only into a pool block it fits, and equals the file; a 1 KB block,
+// memory that is not a pool block, or no destination is left untouched, and the file is written
+// all the same.
+TEST(Photo, InMemoryResultGoesOnlyIntoAPoolBlockItFits)
 {
+    memp_init();
     ScratchDir dir;
     PhotoFixture f;
     const std::vector<uint8_t> jpeg = makeGreyJpeg(64, 48);
     f.pic.data = const_cast<uint8_t *>(jpeg.data());
     f.pic.length = uint32_t(jpeg.size());
-    std::vector<uint8_t> pool(jpeg.size() + EXIF_WORK_BUF_SIZE, 0xAA);
-    f.pic.savePool = pool.data();
-    f.setFileName(dir.file("pool.jpg"));
-    int n = ZQ_EXIF_rawPicFillExifNSave(&f.pic, REFLECTANCE_JPEG | IMG_SAVE_POOL);
-    std::vector<uint8_t> file = readFile(f.pic.fileName);
-    ASSERT_EQ(size_t(n), file.size());
-    EXPECT_TRUE(std::equal(file.begin(), file.end(), pool.begin()));
-
-    // Without a destination the flag is ignored and the file still written.
-    f.pic.savePool = nullptr;
-    f.setFileName(dir.file("nopool.jpg"));
-    EXPECT_EQ(ZQ_EXIF_rawPicFillExifNSave(&f.pic, REFLECTANCE_JPEG | IMG_SAVE_POOL), 0);
-    EXPECT_EQ(readFile(f.pic.fileName).size(), file.size());
+    auto *fits = static_cast<uint8_t *>(memp_malloc(MEMP_JPG_CACHE));
+    auto *small = static_cast<uint8_t *>(memp_malloc(MEMP_1K));
+    ASSERT_TRUE(fits && small);
+    std::vector<uint8_t> notPool(4096, 0xAA);
+    const struct {
+        const char *name;
+        uint8_t *dest;
+        std::size_t size; // bytes of the destination that must stay untouched when refused
+        bool composed;
+    } cases[] = {
+        {"cache.jpg", fits, 0, true},
+        {"small.jpg", small, 1024, false},
+        {"heap.jpg", notPool.data(), notPool.size(), false},
+        {"none.jpg", nullptr, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.dest)
+            std::memset(c.dest, 0xAA, c.size);
+        f.pic.savePool = c.dest;
+        f.setFileName(dir.file(c.name));
+        const int n = ZQ_EXIF_rawPicFillExifNSave(&f.pic, REFLECTANCE_JPEG | IMG_SAVE_POOL);
+        const std::vector<uint8_t> file = readFile(f.pic.fileName);
+        EXPECT_GT(file.size(), jpeg.size());
+        if (c.composed) {
+            ASSERT_EQ(size_t(n), file.size());
+            EXPECT_TRUE(std::equal(file.begin(), file.end(), c.dest));
+        } else {
+            EXPECT_EQ(n, 0);
+            EXPECT_TRUE(std::all_of(c.dest, c.dest + c.size, [](uint8_t b) { return b == 0xAA; }));
+        }
+    }
+    memp_free(MEMP_JPG_CACHE, fits);
+    memp_free(MEMP_1K, small);
 }
 
 // ------------------------------------------------------------------ tag 700
