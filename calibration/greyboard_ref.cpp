@@ -2,6 +2,7 @@
 #include "greyboard_ref.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -41,4 +42,29 @@ grayPictureRef grayPicture(const GRAYPICTURESINFO &info, int index)
     case 5: return {info.pic6_Name, info.pic6_X, info.pic6_Y};
     default: return {nullptr, 0, 0};
     }
+}
+
+std::optional<std::string> grayPicturePath(const grayPictureRef &pic)
+{
+    static constexpr const char *CARD = "/run/media/mmcblk0p1/";
+    if (!pic.name)
+        return std::nullopt;
+    const std::size_t len = strnlen(pic.name, GRAY_PIC_NAME_LEN);
+    if (len == 0 || len == GRAY_PIC_NAME_LEN)
+        return std::nullopt;
+    std::string rel(pic.name, len);
+    if (rel.rfind(CARD, 0) == 0)
+        rel.erase(0, std::strlen(CARD));
+    if (rel.empty() || rel.front() == '/')
+        return std::nullopt;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = rel.find('/', start);
+        const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || part == "." || part == "..")
+            return std::nullopt;
+        if (slash == std::string::npos)
+            break;
+        start = slash + 1;
+    }
+    return CARD + rel;
 }

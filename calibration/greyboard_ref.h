@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 constexpr int GREY_REF_BANDS = 6;
 constexpr float GREY_REF_DEFAULT = 0.6f; // reflectance of every slot until a board or the operator sets it
@@ -58,3 +60,8 @@ struct grayPictureRef {
     uint16_t y;
 };
 grayPictureRef grayPicture(const GRAYPICTURESINFO &info, int index);
+
+// The board path of an operator-named picture: a name relative to the card ("IMG_SET_001/...") or
+// one already under the card's mount folder, made only of plain components (no "..", "." or empty
+// ones). Nothing for a name that would reach outside the card or is not terminated in its field.
+std::optional<std::string> grayPicturePath(const grayPictureRef &pic);
