@@ -7,6 +7,7 @@
 #include "flight_data.h"
 #include "fpga.h"
 #include "health.h"
+#include "image_transmit.h"
 #include "log.h"
 #include "mcu_protocol.h"
 #include "mempool.h"
@@ -119,6 +120,7 @@ int main(int argc, char **argv)
     shutdown.add("command channel", stopOsdkServer);
     startPreviewThread();
     startImageTransmitThread();
+    shutdown.add("image transmission", stopImageTransmitThread);
     // The frame path stops from its source down: no new set is captured once the dispatcher has
     // gone, and picture making finishes the set it is writing before it hands back the rest.
     startCaptureThread();

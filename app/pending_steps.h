@@ -6,6 +6,5 @@
 void startGstEncoderThread();
 void startOta(const char *version);
 void startPreviewThread();
-void startImageTransmitThread();
 void startGrayBoardThread();
 void startOpenclThread();

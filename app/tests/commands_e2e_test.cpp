@@ -4,9 +4,7 @@
 // a controller that comes and goes.
 #include "api_protocol.h"
 
-#include "test_process.h"
-#include "test_root.h"
-#include "wait.h"
+#include "board_processes.h"
 
 #include <gtest/gtest.h>
 
@@ -26,55 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-    int status = -1;
-    std::string out;
-};
-
-class CommandsOnBoard : public ::testing::Test {
-protected:
-    TestRoot root;
-    std::vector<pid_t> procs;
-
-    void SetUp() override
-    {
-        ASSERT_EQ(std::system((std::string(ZQSIM_BIN) + " init " + root.path() + " --force >/dev/null").c_str()), 0);
-        procs.push_back(spawnProcess({ZQSIM_BIN, "board", root.path()}, root / "board.out"));
-        procs.push_back(spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out"));
-        ASSERT_TRUE(eventually([&] { return fs::exists(root / "run/board/ports"); }, 20s)) << slurp("board.out");
-        procs.push_back(spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out"));
-        // The camera's command channel listens about 3 s after the SDK came up.
-        ASSERT_TRUE(eventually([&] { return zqctl("bands").status == 0; }, 60s)) << slurp("zqcamd.out");
-    }
-    void TearDown() override
-    {
-        for (auto it = procs.rbegin(); it != procs.rend(); ++it)
-            EXPECT_EQ(stopProcess(*it), 0) << "process " << *it << "\n" << slurp("zqcamd.out");
-        std::string text = slurp("zqcamd.out");
-        EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
-    }
-
-    std::string slurp(const std::string &name) const { return slurpFile(root / name); }
-    Reply zqctl(const std::string &args) const
-    {
-        Reply r;
-        std::string cmd = std::string(ZQCTL_BIN) + " --root " + root.path() + " " + args + " 2>&1; echo \"#$?\"";
-        std::string out = commandOutput(cmd);
-        std::size_t hash = out.rfind('#');
-        r.out = out.substr(0, hash);
-        r.status = hash == std::string::npos ? -1 : std::atoi(out.c_str() + hash + 1);
-        return r;
-    }
-    std::string setting(const std::string &table, const std::string &item) const
-    {
-        std::string out = commandOutput("sqlite3 " + (root / "opt/vtx/config/config.db") + " \"select value from " +
-                                        table + " where item='" + item + "'\"");
-        while (!out.empty() && out.back() == '\n')
-            out.pop_back();
-        return out;
-    }
-    pid_t camera() const { return procs.back(); }
-};
+using Reply = CtlReply;
+using CommandsOnBoard = BoardProcesses;
 
 TEST_F(CommandsOnBoard, IdentityStorageAndBandsAreAnswered)
 {

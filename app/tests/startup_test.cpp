@@ -133,10 +133,15 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
     pid_t server = spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out");
     pid_t daemon = spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out");
     std::string log1 = root / "run/media/mmcblk0p1/log1.txt";
-    const char *threads[] = {"@new thread startup checkThread",          "@new thread startup captureThread",
-                             "@new thread startup pictureMakeThread",    "@new thread startup ZQ_ViDataDispatchThread",
-                             "@new thread startup UpdateDateTimeThread", "@new thread startup feed_dog",
-                             "@new thread startup TriModeThread"};
+    const char *threads[] = {"@new thread startup checkThread",
+                             "@new thread startup captureThread",
+                             "@new thread startup pictureMakeThread",
+                             "@new thread startup ZQ_ViDataDispatchThread",
+                             "@new thread startup UpdateDateTimeThread",
+                             "@new thread startup feed_dog",
+                             "@new thread startup TriModeThread",
+                             "@new thread startup imageTransmitThread",
+                             "@new thread startup OsdkMediaFileTransmitThread"};
     bool up = eventually(
         [&] {
             std::string out = slurpFile(root / "zqcamd.out");
@@ -165,9 +170,7 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
                            "startGstEncoderThread",
                            "Core init error",
                            "warning: PSDK init error :236",
-                           "OsdkMediaFileTransmitThread not built yet", // said by startOsdkServer
                            "startPreviewThread",
-                           "startImageTransmitThread",
                            "startGrayBoardThread",
                            "open pwmkey error!",
                            "startOpenclThread",

@@ -23,6 +23,7 @@
 #include "trigger_state.h"
 #include "virtual_fpga.h"
 #include "vtxexec.h"
+#include "vtxsysd_board.h"
 #include "wait.h"
 
 #include <gtest/gtest.h>
@@ -46,25 +47,9 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- the board: one root, one vtxsysd and one command-server channel for the whole program ----
 
-class Board : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        root = new CardRoot;
-        ASSERT_EQ(installFactoryFiles(*root / "opt/vtx/config"), 0);
-        server = spawnProcess({VTXSYSD_BIN}, *root / "vtxsysd.out");
-        ASSERT_TRUE(eventually([] { return fs::exists(*root / "tmp/vtxSystemServerW"); }));
-        vtxExecInit();
-        memp_init();
-    }
-    void TearDown() override
-    {
-        stopSDFormat();
-        stopProcess(server);
-        delete root;
-    }
-    static inline CardRoot *root = nullptr;
-    static inline pid_t server = -1;
+class Board : public VtxsysdBoard {
+    void ready() override { memp_init(); }
+    void finish() override { stopSDFormat(); }
 };
 const auto *const board = ::testing::AddGlobalTestEnvironment(new Board);
 
@@ -160,7 +145,7 @@ class CommandSet : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CardRoot &r = *Board::root;
+        CardRoot &r = *VtxsysdBoard::root;
         ASSERT_EQ(installFactoryFiles(r / "opt/vtx/config", true), 0);
         ASSERT_EQ(loadConfig(), 0);
         TriggerState::instance().reset();
@@ -247,7 +232,7 @@ protected:
     ApiProtocolHandle *peer = nullptr;
     VirtualFpga fpgaRegs;
     std::unique_ptr<VirtualDevice> fpga;
-    CardRoot &root = *Board::root;
+    CardRoot &root = *VtxsysdBoard::root;
 };
 
 // ---- the table ----

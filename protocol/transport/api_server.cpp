@@ -4,6 +4,7 @@
 #include "channel_loops.h"
 #include "command_set.h"
 #include "config.h"
+#include "file_transfer.h"
 #include "log.h"
 #include "rootpath.h"
 #include "service_thread.h"
@@ -32,7 +33,7 @@ constexpr int SELECT_WAIT_MS = 2000;
 constexpr std::chrono::milliseconds HEARTBEAT_PERIOD {2000};
 
 ApiProtocolHandle *apiChannel = nullptr;
-ServiceThread cmdListen, cmdProc, mediaProc;
+ServiceThread cmdListen, cmdProc, mediaProc, fileTransmit;
 
 int apiCmdPipeFd[2] = {-1, -1};
 std::mutex pipeLock;
@@ -307,6 +308,7 @@ void startApiServer()
         // A receiving thread never blocks behind a processing thread that has stopped.
         ::fcntl(apiCmdPipeFd[1], F_SETFL, ::fcntl(apiCmdPipeFd[1], F_GETFL) | O_NONBLOCK);
     }
+    installApiFileTransfer();
     ApiProtocolRegistHandleinfo reg = cameraRegistration(sendApiCmdMsg, sendApiMediaFile, 500, 100000);
     apiChannel = openApiChannel(&reg);
     if (!apiChannel) {
@@ -326,12 +328,15 @@ void startApiServer()
     startServiceThread(cmdProc, "apiCmdProcThread", apiCmdProcThread, __FUNCTION__, __LINE__);
     if (c.appType == 0) {
         startServiceThread(mediaProc, "apiMediaCmdProcThread", apiMediaCmdProcThread, __FUNCTION__, __LINE__);
-        lg_printf(LG_LOG_INFO, "startup: apiMediaFileTransmitThread not built yet\n");
+        startServiceThread(
+            fileTransmit, "apiMediaFileTransmitThread",
+            [](const StopToken &stop) { apiMediaFileTransmitThread(apiChannel, stop); }, __FUNCTION__, __LINE__);
     }
 }
 
 void stopApiServer()
 {
+    fileTransmit.stop();
     mediaProc.stop();
     cmdProc.stop();
     cmdListen.stop();

@@ -1,6 +1,7 @@
 // The transports' shared registration and processing loops.
 #include "channel_loops.h"
 
+#include "file_transfer.h"
 #include "log.h"
 
 #include <algorithm>
@@ -55,12 +56,10 @@ void runCommandLoop(ApiProtocolHandle *ch, int fd, const StopToken &stop, std::c
 bool handMediaBytes(ApiProtocolHandle *ch, ssize_t n, const char *who)
 {
     uint32_t cmd = 0, frameId = 0;
-    if (n <= 0 || ch->parseApiFileRecv(ch, ch->streamRecv, static_cast<uint16_t>(n), &cmd, &frameId) != 0)
+    if (n <= 0 || ch->parseApiFileRecv(ch, ch->streamRecv, static_cast<uint16_t>(n), &cmd, &frameId) == 0)
         return false;
-    // The file transfer takes {LINK_FILE_CMD, cmd, frameId} once it plugs in its file object.
-    if (!ch->fileObj)
-        lg_printf(LG_LOG_ERROR, "%s media: file command %u (block %u) dropped, no file transfer yet\n", who, cmd,
-                  frameId);
+    if (!postApiFileCommand(ch, cmd, frameId))
+        lg_printf(LG_LOG_ERROR, "%s media: file command %u (block %u) dropped, no file transfer\n", who, cmd, frameId);
     return true;
 }
 
@@ -70,5 +69,21 @@ void runMediaPipeLoop(ApiProtocolHandle *ch, int fd, const StopToken &stop, cons
         if (stop.waitReadable(fd, -1) != 1)
             return;
         handMediaBytes(ch, ::read(fd, ch->streamRecv, ch->streamRecvMax), who);
+    }
+}
+
+void runFileTransmitLoop(ApiProtocolHandle *ch, const StopToken &stop)
+{
+    ApiFileTransferControl *f = ch->fileObj;
+    while (!stop.sleepFor(std::chrono::milliseconds(10))) {
+        lg_printf(LG_LOG_DEBUG, "advance find file...\n");
+        if (f->TryfindFile(f)) {
+            f->startTransfer(f, stop);
+            continue;
+        }
+        lg_printf(LG_LOG_DEBUG, "advance fild file null\n");
+        if (!f->waitNewFile(f, stop))
+            return;
+        lg_printf(LG_LOG_DEBUG, "3333333333333333\n");
     }
 }

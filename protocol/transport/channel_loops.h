@@ -1,7 +1,7 @@
 // What the command transports share: the registration every camera channel opens with (only the
 // send ports and the file block timing differ), the processing thread's loop that feeds received
 // command bytes to the channel's parser with an optional beat, and the media path's hand-on of a
-// peer's file command.
+// peer's file command, and the file transmit loop.
 #pragma once
 
 #include "api_protocol.h"
@@ -27,3 +27,7 @@ bool handMediaBytes(ApiProtocolHandle *channel, ssize_t n, const char *who);
 
 // Reads the media pipe `fd` and hands each read on, until `stop`.
 void runMediaPipeLoop(ApiProtocolHandle *channel, int fd, const StopToken &stop, const char *who);
+
+// The file transmit loop of the drone link and the mobile bridge over the channel's file object
+// (which it must have): a file when one is queued, else a wait for the next, until `stop`.
+void runFileTransmitLoop(ApiProtocolHandle *channel, const StopToken &stop);

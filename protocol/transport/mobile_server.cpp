@@ -4,6 +4,7 @@
 #include "channel_loops.h"
 #include "command_set.h"
 #include "data_transmission.h"
+#include "file_transfer.h"
 #include "log.h"
 #include "osdk_server.h"
 #include "sdk_data_channel.h"
@@ -23,7 +24,7 @@ constexpr uint8_t ONLINE_TICKS = 31;
 constexpr uint16_t LOW_SPEED_MAX = 255;
 
 ApiProtocolHandle *mobileChannel = nullptr;
-ServiceThread cmdProc, mediaCmdProc;
+ServiceThread cmdProc, mediaCmdProc, fileTransmit;
 std::mutex sendLock;
 std::atomic<bool> ready {false};
 std::atomic<uint8_t> MobileOnlineTick {0};
@@ -61,6 +62,7 @@ void startMobileSdkServer()
         lg_printf(LG_LOG_ERROR, "mobile bridge: cannot make its pipes\n");
         return;
     }
+    installApiFileTransfer();
     ApiProtocolRegistHandleinfo reg = cameraRegistration(sendMsdkMsg, sendMsdkStream, 20000, 55000);
     mobileChannel = openApiChannel(&reg);
     if (!mobileChannel) {
@@ -73,11 +75,15 @@ void startMobileSdkServer()
     startServiceThread(cmdProc, "mobileSdkCmdProcThread", mobileSdkCmdProcThread, __FUNCTION__, __LINE__);
     startServiceThread(mediaCmdProc, "mobileSdkMediaCmdProcThread", mobileSdkMediaCmdProcThread, __FUNCTION__,
                        __LINE__);
-    lg_printf(LG_LOG_INFO, "startup: mobileSdkMediaFileTransmitThread not built yet\n");
+    if (mobileChannel->fileObj)
+        startServiceThread(
+            fileTransmit, "mobileSdkMediaFileTransmitThread",
+            [](const StopToken &stop) { runFileTransmitLoop(mobileChannel, stop); }, __FUNCTION__, __LINE__);
 }
 
 void stopMobileSdkServer()
 {
+    fileTransmit.stop();
     mediaCmdProc.stop();
     cmdProc.stop();
     ready = false;

@@ -3,6 +3,7 @@
 
 #include "channel_loops.h"
 #include "command_set.h"
+#include "file_transfer.h"
 #include "log.h"
 #include "mop_channel_service.h"
 #include "service_thread.h"
@@ -11,7 +12,7 @@ std::atomic<ApiProtocolHandle *> advanceApiHandle {nullptr};
 
 namespace {
 
-ServiceThread cmdProc, mediaCmdProc;
+ServiceThread cmdProc, mediaCmdProc, fileTransmit;
 ApiProtocolHandle *osdkChannel = nullptr; // owned here; advanceApiHandle points at it while in service
 
 void OsdkCmdProcThread(const StopToken &stop) { runCommandLoop(osdkChannel, osdkCmdPipeReadFd(), stop); }
@@ -20,6 +21,8 @@ void OsdkMediaCmdProcThread(const StopToken &stop)
 {
     runMediaPipeLoop(osdkChannel, osdkStreamPipeReadFd(), stop, "osdk");
 }
+
+void OsdkMediaFileTransmitThread(const StopToken &stop) { runFileTransmitLoop(osdkChannel, stop); }
 
 } // namespace
 
@@ -33,6 +36,7 @@ void startOsdkServer()
         lg_printf(LG_LOG_ERROR, "osdk server: cannot make its pipes\n");
         return;
     }
+    installApiFileTransfer();
     ApiProtocolRegistHandleinfo reg = osdkRegistration();
     ApiProtocolHandle *ch = openApiChannel(&reg);
     if (!ch) {
@@ -45,11 +49,14 @@ void startOsdkServer()
     advanceApiHandle = ch;
     startServiceThread(cmdProc, "OsdkCmdProcThread", OsdkCmdProcThread, __FUNCTION__, __LINE__);
     startServiceThread(mediaCmdProc, "OsdkMediaCmdProcThread", OsdkMediaCmdProcThread, __FUNCTION__, __LINE__);
-    lg_printf(LG_LOG_INFO, "startup: OsdkMediaFileTransmitThread not built yet\n");
+    if (ch->fileObj)
+        startServiceThread(fileTransmit, "OsdkMediaFileTransmitThread", OsdkMediaFileTransmitThread, __FUNCTION__,
+                           __LINE__);
 }
 
 void stopOsdkServer()
 {
+    fileTransmit.stop();
     mediaCmdProc.stop();
     cmdProc.stop();
     if (!osdkChannel)

@@ -1,9 +1,8 @@
 // The command channel over the drone link: opens the camera's channel with the drone link's
 // registration and the command table, and runs its processing threads: one feeds the command
 // pipe's bytes to the channel's parser (so exactly one thread parses and runs handlers), one turns
-// the media pipe's bytes into file-transfer commands (the file offers come with the file
-// transfer). The channels' receive
-// tasks and send ports are the payload side's (mop_channel_service.h).
+// the media pipe's bytes into file-transfer commands, and one offers the queued files. The
+// channels' receive tasks and send ports are the payload side's (mop_channel_service.h).
 #pragma once
 
 #include "api_protocol.h"

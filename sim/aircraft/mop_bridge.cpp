@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -154,6 +155,10 @@ void MopBridge::acceptFrom(int listener, uint16_t channelPort)
         return;
     timeval tv {SEND_TIMEOUT_S, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // A file block reaches the peer as many frames' worth of writes; without this the last short
+    // segment waits for the peer's delayed acknowledgement (some 40 ms a block).
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto peer = std::make_shared<Peer>();
     peer->fd = fd;
     peer->channelPort = channelPort;

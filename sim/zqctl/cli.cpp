@@ -2,14 +2,21 @@
 #include "cli.h"
 
 #include "api_protocol.h"
-#include "ctl_commands.h"
 #include "controller.h"
+#include "ctl_commands.h"
+#include "file_pull.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <ostream>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -21,11 +28,20 @@ constexpr double kDefaultTimeoutS = 10.0;
 constexpr double kFormatTimeoutS = 20.0;   // the camera polls the format for up to 15 s before it answers
 constexpr double kHeartbeatTimeoutS = 3.0; // the standalone link beats every 2 s
 
+constexpr double kPullIdleS = 10.0;  // the camera looks for new pictures every 2 s
+constexpr double kFetchIdleS = 60.0; // files queued before the wanted one are skipped first
+
 struct Options {
     std::string root, host;
     long port = -1;
     bool json = false;
     double timeoutS = 0; // 0: the command's own default
+    // pull and fetch
+    std::string outDir = ".";
+    double idleS = 0; // 0: the command's own default
+    long maxFiles = 0;
+    long filePort = -1;
+    bool progressBar = false; // progress on a terminal
 };
 
 std::optional<float> parseFloat(const std::string &s)
@@ -91,6 +107,27 @@ public:
     }
 
     int failure() const { return failure_; }
+    const Options &options() const { return opt_; }
+    std::ostream &progressOut() { return err_; }
+
+    // The file channel of the same camera; false after a reported failure.
+    bool connectFiles(FilePuller &p)
+    {
+        bool ok;
+        if (opt_.root.empty()) {
+            if (opt_.filePort < 0) {
+                fail(CTL_EXIT_USAGE, "usage", "with --host the file channel needs --file-port");
+                return false;
+            }
+            ok = p.connect(opt_.host, static_cast<uint16_t>(opt_.filePort));
+        } else {
+            ok = p.connectRoot(opt_.root);
+        }
+        if (!ok)
+            fail(CTL_EXIT_UNREACHABLE, "unreachable", p.lastError());
+        return ok;
+    }
+    int failFiles(const std::string &msg) { return fail(CTL_EXIT_FAILED, "failed", msg); }
 
     int refused(const std::string &msg) { return fail(CTL_EXIT_FAILED, "refused", "the camera refused: " + msg); }
 
@@ -516,6 +553,229 @@ int cmdRaw(Session &s, const Args &a)
         j, "answer to code " + std::to_string(code) + " (" + std::to_string(ans->size()) + " bytes): " + ctlHex(*ans));
 }
 
+// ---- file transfer ----
+
+struct PullSummary {
+    std::vector<std::string> saved;
+    std::vector<std::string> errors;
+    uint64_t bytes = 0;
+    unsigned skipped = 0;
+    double seconds = 0;
+};
+
+std::string rateText(uint64_t bytes, double seconds)
+{
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f MB/s", seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0);
+    return t;
+}
+
+// One line redrawn in place: the file, a bar, percent and throughput.
+void drawBar(std::ostream &o, const CtlOffer &offer, uint64_t bytes, double seconds, bool last)
+{
+    const int width = 24;
+    const double part = offer.size ? static_cast<double>(bytes) / offer.size : 1.0;
+    const int filled = static_cast<int>(part * width);
+    o << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+      << std::string(static_cast<std::size_t>(width - filled), '.') << "] " << static_cast<int>(part * 100) << "% "
+      << offer.name << "  " << rateText(bytes, seconds) << (last ? "\n" : "") << std::flush;
+}
+
+// Pulls offered files until none comes for the idle time, `max` files are saved, or `wanted` has
+// been saved. A connection that ends (the camera restarted) is made again within the idle time.
+PullSummary pullFiles(Session &s, FilePuller &puller, const std::string &wanted, double idleS, long max)
+{
+    using Clock = std::chrono::steady_clock;
+    const Options &o = s.options();
+    PullSummary sum;
+    const auto start = Clock::now();
+    auto idleUntil = Clock::now() + std::chrono::milliseconds(static_cast<long long>(idleS * 1000));
+    std::set<std::string> seen;
+    for (;;) {
+        if (!puller.connected()) {
+            if (Clock::now() >= idleUntil)
+                break;
+            std::this_thread::sleep_for(200ms);
+            if (!(o.root.empty() ? puller.connect(o.host, static_cast<uint16_t>(o.filePort))
+                                 : puller.connectRoot(o.root)))
+                continue;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - Clock::now());
+        if (left.count() <= 0)
+            break;
+        const auto fileStart = Clock::now();
+        CtlProgressFn progress;
+        if (o.progressBar)
+            progress = [&](const CtlOffer &offer, uint64_t bytes) {
+                drawBar(s.progressOut(), offer, bytes, std::chrono::duration<double>(Clock::now() - fileStart).count(),
+                        false);
+            };
+        auto got = puller.pullNext(o.outDir, left, wanted, progress);
+        if (!got)
+            continue; // idle or the connection ended: both checked above
+        idleUntil = Clock::now() + std::chrono::milliseconds(static_cast<long long>(idleS * 1000));
+        if (got->saved) {
+            if (o.progressBar)
+                drawBar(s.progressOut(), got->offer, got->offer.size,
+                        std::chrono::duration<double>(Clock::now() - fileStart).count(), true);
+            sum.bytes += got->offer.size;
+            if (seen.insert(got->offer.name).second)
+                sum.saved.push_back(got->offer.name);
+            if (!wanted.empty() || (max > 0 && static_cast<long>(sum.saved.size()) >= max))
+                break;
+        } else if (got->skipped && got->error.empty()) {
+            ++sum.skipped;
+        } else {
+            if (got->skipped)
+                ++sum.skipped;
+            s.note(got->error);
+            sum.errors.push_back(got->error);
+        }
+    }
+    sum.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return sum;
+}
+
+std::optional<uint8_t> askByte(Session &s, uint8_t code, uint8_t value)
+{
+    auto ans = s.ask(code, {value});
+    if (!ans)
+        return std::nullopt;
+    auto b = ctlDecodeByte(*ans);
+    if (!b)
+        s.malformed(code, *ans, "1");
+    return b;
+}
+
+// Transmission on for the pull; the camera's switch goes back as it was afterwards.
+struct TransmissionOn {
+    Session &s;
+    std::optional<uint8_t> before;
+    explicit TransmissionOn(Session &session) : s(session)
+    {
+        before = askByte(s, CTL_CMD_TRANSMIT, CTL_QUERY);
+        if (before && *before == 0 && !askByte(s, CTL_CMD_TRANSMIT, 1))
+            before.reset();
+    }
+    ~TransmissionOn()
+    {
+        if (before && *before == 0)
+            askByte(s, CTL_CMD_TRANSMIT, 0);
+    }
+    bool ok() const { return before.has_value(); }
+};
+
+int reportPull(Session &s, const PullSummary &sum)
+{
+    CtlJson j = s.json();
+    j.addInt("files", static_cast<int64_t>(sum.saved.size()))
+        .addInt("bytes", static_cast<int64_t>(sum.bytes))
+        .addNum("seconds", static_cast<float>(sum.seconds))
+        .addInt("skipped", sum.skipped)
+        .addStrs("saved", sum.saved)
+        .addStrs("errors", sum.errors);
+    std::string text = std::to_string(sum.saved.size()) + " files, " + std::to_string(sum.bytes) + " bytes in " +
+        ctlNumberText(static_cast<float>(sum.seconds)) + " s (" + rateText(sum.bytes, sum.seconds) + ") into " +
+        s.options().outDir;
+    if (sum.skipped)
+        text += ", " + std::to_string(sum.skipped) + " skipped";
+    if (!sum.errors.empty())
+        text += ", " + std::to_string(sum.errors.size()) + " problems";
+    return s.print(j, text);
+}
+
+int cmdPull(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("pull takes no arguments (options: --out DIR, --idle SECONDS, --max FILES)");
+    FilePuller puller;
+    if (!s.connectFiles(puller))
+        return s.failure();
+    TransmissionOn on(s);
+    if (!on.ok())
+        return s.failure();
+    const Options &o = s.options();
+    PullSummary sum = pullFiles(s, puller, {}, o.idleS > 0 ? o.idleS : kPullIdleS, o.maxFiles);
+    return reportPull(s, sum);
+}
+
+// IMG_SET_001/ZQ350_1002_555nm.tif or IMG_REF_001/ZQ350_REF_1002_555nm.jpg: the folder, and the
+// capture's place inside it (numbers go on across folders, 1000 per folder).
+struct FetchPlace {
+    bool reflectance = false;
+    uint32_t folder = 0;
+    uint32_t image = 0;
+};
+std::optional<FetchPlace> fetchPlace(const std::string &path)
+{
+    static const std::regex form(R"(IMG_(SET|REF)_(\d{3})/ZQ350_(REF_)?(\d{4})_\d{3}nm\.(tif|jpg))");
+    std::smatch m;
+    if (!std::regex_match(path, m, form) || (m[1] == "REF") != m[3].matched || (m[1] == "REF") != (m[5] == "jpg"))
+        return std::nullopt;
+    const uint32_t number = static_cast<uint32_t>(std::stoul(m[4]));
+    if (number == 0)
+        return std::nullopt;
+    return FetchPlace {m[1] == "REF", static_cast<uint32_t>(std::stoul(m[2])), (number - 1) % 1000 + 1};
+}
+
+int cmdFetch(Session &s, const Args &a)
+{
+    if (a.size() != 1)
+        return s.usage("fetch takes one picture path, for example IMG_SET_000/ZQ350_0001_450nm.tif");
+    auto place = fetchPlace(a[0]);
+    if (!place)
+        return s.usage("fetch takes a band picture as the camera names it: IMG_SET_NNN/ZQ350_NNNN_NNNnm.tif or "
+                       "IMG_REF_NNN/ZQ350_REF_NNNN_NNNnm.jpg");
+    // The camera sends band TIFFs or reflectance JPEGs, as its picture format says.
+    auto format = s.ask(CTL_CMD_PICTURE_FORMAT, {CTL_QUERY});
+    if (!format)
+        return s.failure();
+    auto jpeg = ctlDecodeByte(*format);
+    if (!jpeg)
+        return s.malformed(CTL_CMD_PICTURE_FORMAT, *format, "1");
+    if ((*jpeg == 1) != place->reflectance)
+        return s.refused(std::string("the camera sends ") + (*jpeg == 1 ? "reflectance JPEGs" : "band TIFFs") +
+                         " in its picture format; set picture-format " + (place->reflectance ? "jpeg" : "tiff") +
+                         " first");
+    auto tagAnswer = s.ask(CTL_CMD_GET_TAGS, {CTL_QUERY});
+    if (!tagAnswer)
+        return s.failure();
+    auto before = ctlDecodeTags(*tagAnswer);
+    if (!before)
+        return s.malformed(CTL_CMD_GET_TAGS, *tagAnswer, "16");
+    CtlTags at = *before;
+    if (place->reflectance) {
+        at.refNum = place->folder;
+        at.refImageNum = place->image;
+    } else {
+        at.setNum = place->folder;
+        at.setImageNum = place->image;
+    }
+    FilePuller puller;
+    if (!s.connectFiles(puller))
+        return s.failure();
+    auto setTags = [&s](const CtlTags &t) {
+        auto ans = s.ask(CTL_CMD_SET_TAGS, ctlEncodeTags(t));
+        return ans && ctlDecodeByte(*ans) == std::optional<uint8_t>(CTL_DONE);
+    };
+    if (!setTags(at))
+        return s.failure() ? s.failure() : s.refused("the transmit tags were not stored");
+    PullSummary sum;
+    {
+        TransmissionOn on(s);
+        if (!on.ok())
+            return s.failure();
+        const Options &o = s.options();
+        sum = pullFiles(s, puller, a[0], o.idleS > 0 ? o.idleS : kFetchIdleS, 1);
+    }
+    // The walk goes on where it stood before the fetch.
+    if (!setTags(*before))
+        s.note("the transmit tags could not be put back; tags shows where transmission stands");
+    if (sum.saved.empty())
+        return s.failFiles(a[0] + " did not arrive" + (sum.errors.empty() ? "" : ": " + sum.errors.back()));
+    return reportPull(s, sum);
+}
+
 struct Command {
     const char *name;
     const char *synopsis;
@@ -544,6 +804,12 @@ const Command commands[] = {
     {"reset-defaults", "reset-defaults", "restore the camera's default settings", cmdResetDefaults},
     {"route", "route on|off", "tell the camera whether the aircraft is on its survey route", cmdRoute},
     {"heartbeat", "heartbeat", "wait for the camera's heartbeat and show it (waits up to 3 s)", cmdHeartbeat},
+    {"pull", "pull [--out DIR] [--idle S] [--max N]",
+     "receive the pictures the camera offers on its file channel (transmission is switched on for it) "
+     "until none comes for S seconds (default 10) or N are saved; files keep the camera's names under DIR",
+     cmdPull},
+    {"fetch", "fetch PATH [--out DIR]", "receive one picture, named as on the card (IMG_SET_000/ZQ350_0001_450nm.tif)",
+     cmdFetch},
     {"raw", "raw CODE [HEX]", "send any code with a hex payload; print the answer's payload in hex", cmdRaw},
 };
 
@@ -574,7 +840,8 @@ std::string parseOptions(const Args &args, Options &o, Args &words, bool &help)
             o.json = true;
             continue;
         }
-        if (a != "--root" && a != "--host" && a != "--port" && a != "--timeout")
+        if (a != "--root" && a != "--host" && a != "--port" && a != "--timeout" && a != "--out" && a != "--idle" &&
+            a != "--max" && a != "--file-port")
             return "unknown option " + a;
         if (!inlineValue) {
             if (i + 1 >= args.size())
@@ -585,11 +852,25 @@ std::string parseOptions(const Args &args, Options &o, Args &words, bool &help)
             o.root = value;
         } else if (a == "--host") {
             o.host = value;
-        } else if (a == "--port") {
+        } else if (a == "--port" || a == "--file-port") {
             auto p = parseUnsigned(value, 65535);
             if (!p || *p == 0)
-                return "--port takes a TCP port, 1-65535";
-            o.port = static_cast<long>(*p);
+                return a + " takes a TCP port, 1-65535";
+            (a == "--port" ? o.port : o.filePort) = static_cast<long>(*p);
+        } else if (a == "--out") {
+            if (value.empty())
+                return "--out takes a folder";
+            o.outDir = value;
+        } else if (a == "--idle") {
+            auto t = parseFloat(value);
+            if (!t || *t <= 0)
+                return "--idle takes seconds above 0";
+            o.idleS = *t;
+        } else if (a == "--max") {
+            auto n = parseUnsigned(value, 1000000);
+            if (!n || *n == 0)
+                return "--max takes a number of files above 0";
+            o.maxFiles = static_cast<long>(*n);
         } else {
             auto t = parseFloat(value);
             if (!t || *t <= 0)
@@ -614,6 +895,10 @@ std::string zqctlHelp()
          "  --port PORT        the command channel's TCP port\n"
          "  --json             print the answer as one JSON object (also on failure, with \"ok\": false)\n"
          "  --timeout SECONDS  wait this long for each answer (default 10; format 20; heartbeat 3)\n"
+         "  --out DIR          pull, fetch: where received files go (default: the current folder)\n"
+         "  --idle SECONDS     pull, fetch: stop when no file was offered for this long (default 10; fetch 60)\n"
+         "  --max FILES        pull: stop after this many files\n"
+         "  --file-port PORT   pull, fetch with --host: the file channel's TCP port\n"
          "commands:\n";
     for (const Command &c : commands) {
         std::string syn = c.synopsis;
@@ -664,6 +949,8 @@ int runZqctl(const Args &args, const std::string &envRoot, std::ostream &out, st
     }
     if (o.host.empty())
         o.host = "127.0.0.1";
+    // The progress bar only on a terminal; scripts and tests get the summary alone.
+    o.progressBar = &err == &std::cerr && ::isatty(STDERR_FILENO) && !o.json;
     Session s(o, cmd->name, out, err);
     return cmd->run(s, Args(words.begin() + 1, words.end()));
 }

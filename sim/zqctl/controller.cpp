@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-std::optional<uint16_t> readCommandPort(const std::string &root, std::string *error)
+std::optional<uint16_t> readChannelPort(const std::string &root, unsigned channel, std::string *error)
 {
     const std::string path = root + "/" + CTL_PORTS_FILE;
     std::ifstream in(path);
@@ -27,13 +27,54 @@ std::optional<uint16_t> readCommandPort(const std::string &root, std::string *er
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        unsigned long channel = 0, port = 0;
-        if (fields >> channel >> port && channel == CTL_COMMAND_CHANNEL && port > 0 && port <= 0xFFFF)
+        unsigned long ch = 0, port = 0;
+        if (fields >> ch >> port && ch == channel && port > 0 && port <= 0xFFFF)
             return static_cast<uint16_t>(port);
     }
     if (error)
-        *error = path + " names no command channel (" + std::to_string(CTL_COMMAND_CHANNEL) + ")";
+        *error = path + " names no " + (channel == CTL_COMMAND_CHANNEL ? "command" : "file") + " channel (" +
+            std::to_string(channel) + ")";
     return std::nullopt;
+}
+
+std::optional<uint16_t> readCommandPort(const std::string &root, std::string *error)
+{
+    return readChannelPort(root, CTL_COMMAND_CHANNEL, error);
+}
+
+int ctlConnectTcp(const std::string &host, uint16_t port, std::string &error)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
+        return -1;
+    }
+    std::string why = "no address";
+    int connected = -1;
+    for (addrinfo *a = found; a && connected < 0; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            // Requests are small and each waits for its answer: no coalescing delay.
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            connected = fd;
+        } else {
+            why = std::strerror(errno);
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(found);
+    if (connected < 0)
+        error = "cannot connect to " + host + ":" + service + ": " + why;
+    return connected;
 }
 
 Controller::Controller()
@@ -68,33 +109,10 @@ bool Controller::connect(const std::string &host, uint16_t port)
     close();
     if (!channel_)
         return fail(CtlError::connectFailed, "no memory for the protocol channel");
-    addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        return fail(CtlError::connectFailed, "cannot resolve " + host + ": " + ::gai_strerror(rc));
-    std::string why = "no address";
-    for (addrinfo *a = found; a && fd_ < 0; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            continue;
-        }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            // Frames are small and each waits for its answer: no coalescing delay.
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            fd_ = fd;
-        } else {
-            why = std::strerror(errno);
-            ::close(fd);
-        }
-    }
-    ::freeaddrinfo(found);
+    std::string why;
+    fd_ = ctlConnectTcp(host, port, why);
     if (fd_ < 0)
-        return fail(CtlError::connectFailed, "cannot connect to " + host + ":" + service + ": " + why);
+        return fail(CtlError::connectFailed, why);
     // Bytes of an earlier connection must not complete a frame of this one.
     channel_->cmdRxBufOffset = 0;
     queue_.clear();

@@ -39,9 +39,15 @@ enum class CtlError {
     closed, // the camera closed the connection
 };
 
+// The TCP port of one of the drone's data channels (CTL_FILE_CHANNEL, CTL_COMMAND_CHANNEL) from
+// ROOT/run/board/ports; nothing (and `error` filled) when the file is missing or lacks it.
+std::optional<uint16_t> readChannelPort(const std::string &root, unsigned channel, std::string *error = nullptr);
 // The command channel's TCP port from ROOT/run/board/ports; nothing (and `error` filled) when the
 // file is missing or names no command channel.
 std::optional<uint16_t> readCommandPort(const std::string &root, std::string *error = nullptr);
+
+// A TCP connection to host:port with no coalescing delay; the descriptor, or -1 with `error` set.
+int ctlConnectTcp(const std::string &host, uint16_t port, std::string &error);
 
 class Controller {
 public:

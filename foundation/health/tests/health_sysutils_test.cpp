@@ -10,6 +10,7 @@
 #include "storage.h"
 #include "test_process.h"
 #include "vtxexec.h"
+#include "vtxsysd_board.h"
 
 #include <gtest/gtest.h>
 
@@ -73,24 +74,7 @@ TEST(TimeZone, UtcToLocalCrossesDaysMonthsAndYears)
 // ---- against vtxsysd ----
 
 // One virtual board and one vtxsysd for the whole program: the command channel is opened once.
-class Board : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        root = new CardRoot;
-        ASSERT_EQ(installFactoryFiles(*root / "opt/vtx/config"), 0);
-        server = spawnProcess({VTXSYSD_BIN}, *root / "vtxsysd.out");
-        ASSERT_TRUE(eventually([] { return fs::exists(*root / "tmp/vtxSystemServerW"); }));
-        vtxExecInit();
-    }
-    void TearDown() override
-    {
-        stopProcess(server);
-        delete root;
-    }
-    static inline CardRoot *root = nullptr;
-    static inline pid_t server = -1;
-};
+using Board = VtxsysdBoard;
 const auto *const board = ::testing::AddGlobalTestEnvironment(new Board);
 
 std::string readKey(const char *key)

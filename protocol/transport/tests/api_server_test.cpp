@@ -6,6 +6,7 @@
 #include "config.h"
 #include "mempool.h"
 
+#include "loopback_server.h"
 #include "settings_root.h"
 #include "test_pty.h"
 #include "wait.h"
@@ -25,32 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on the loopback address: the user's server.
-struct Server {
-    int fd = -1;
-    uint16_t port = 0;
-    Server()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        ::listen(fd, 4);
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~Server() { ::close(fd); }
-    // The camera's next connection, or -1 when none comes within `limit`.
-    int accept(std::chrono::milliseconds limit)
-    {
-        pollfd p {fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(testBound(limit).count())) != 1)
-            return -1;
-        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-};
+using Server = LoopbackServer;
 
 // Frames the camera sent, decoded by a channel of our own.
 struct Frames {
