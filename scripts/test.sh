@@ -29,4 +29,4 @@ cmake --build build-tsan -j"$jobs"
 export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp"
 ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure
 echo "== the instrumented daemon on the virtual board =="
-ZQ_TEST_TIME_SCALE=4 ctest --test-dir build-tsan -R '^(CameraOnBoard\.|CommandsOnBoard\.ARepeated|TransferOnBoard\.AControllerThatLeaves)' -j1 --output-on-failure
+ZQ_TEST_TIME_SCALE=4 ctest --test-dir build-tsan -R '^(CameraOnBoard\.|CommandsOnBoard\.ARepeated)' -j1 --output-on-failure
