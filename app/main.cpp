@@ -12,6 +12,7 @@
 #include "mcu_protocol.h"
 #include "mempool.h"
 #include "osdk_server.h"
+#include "payload_camera.h"
 #include "pending_steps.h"
 #include "photo_metadata.h"
 #include "picture_make.h"
@@ -91,6 +92,9 @@ int main(int argc, char **argv)
     drone.rtkPositionEvent = setDjiRtkpositionEvtAt;
     drone.rtkPositionWait = waitDjiRtkpositionEvt;
     setDroneLinkPorts(drone);
+    PayloadCameraPorts camera {};
+    camera.triggerSingle = [] { tri_capature_IO_ARB(PRO_UAV_SINGLE); };
+    setPayloadCameraPorts(camera);
     int psdkRet = psdkInit();
     if (psdkRet != 0)
         lg_printf(LG_LOG_INFO, "warning: PSDK init error :%d\n", psdkRet);

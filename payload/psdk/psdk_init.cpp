@@ -4,6 +4,7 @@
 #include "psdk_links.h"
 #include "sdk_core.h"
 
+#include "camera_media.h"
 #include "data_transmission.h"
 #include "flight_data.h"
 #include "hal_network.h"
@@ -13,6 +14,7 @@
 #include "osal.h"
 #include "osal_filesystem.h"
 #include "osal_socket.h"
+#include "payload_camera.h"
 #include "positioning_service.h"
 #include "sdk_data_channel.h"
 #include "sdk_platform.h"
@@ -103,8 +105,10 @@ bool collaborates(const T_DjiAircraftInfoBaseInfo &info)
 void startModules(const T_DjiAircraftInfoBaseInfo &info)
 {
     DjiTest_DataTransmissionInit(); // logs its own failures
-    notBuiltYet("DjiTest_CameraInit");
-    notBuiltYet("DjiTest_CameraMediaInit");
+    if (DjiTest_CameraInit() != 0)
+        lg_printf(LG_LOG_ERROR, "[%s:%d) camera emu common init error\n", __FUNCTION__, __LINE__);
+    if (DjiTest_CameraMediaInit() != 0)
+        lg_printf(LG_LOG_ERROR, "[%s:%d) camera emu media init error\n", __FUNCTION__, __LINE__);
     T_DjiDataChannelBandwidthProportionOfHighspeedChannel share {20, 60, 20};
     if (DjiHighSpeedDataChannel_SetBandwidthProportion(share) != 0)
         lg_printf(LG_LOG_ERROR, "[%s:%d) set bandwidth distribution for high-speed channel error\n", __FUNCTION__,
@@ -172,6 +176,7 @@ void stopPsdk()
     resetMopChannelService();
     resetTimeSyncService();
     resetDataTransmission();
+    resetPayloadCamera();
     DjiPlatform_Reset();
     std::lock_guard<std::mutex> g(infoLock);
     aircraftInfo = {};

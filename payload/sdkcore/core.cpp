@@ -76,6 +76,7 @@ void stopModules()
     timeSyncReset();
     positioningReset();
     mopChannelReset();
+    cameraReset();
 }
 
 } // namespace

@@ -6,3 +6,4 @@ void lowSpeedChannelReset();
 void timeSyncReset();
 void positioningReset();
 void mopChannelReset();
+void cameraReset();

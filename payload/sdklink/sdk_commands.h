@@ -26,6 +26,12 @@
 //   MOP        2   push a->p     SdkMopConnect                      a peer connected to a bound port
 //   MOP        3   push either   SdkMopConnection, bytes             data of one connection
 //   MOP        4   push either   SdkMopConnection                    the connection is closed
+//   CAMERA     1   request       (none) -> SdkResult                 the payload is a camera
+//   CAMERA     2   request       SdkVideoStreamType -> SdkResult
+//   CAMERA     3   request       (none) -> SdkResult, SdkVideoAddress
+//   CAMERA     4   push a->p     SdkCameraCall, arguments            the pilot's application calls a handler
+//   CAMERA     5   push p->a     SdkCameraReturn, results            its answer
+//   CAMERA     6   push p->a     bytes                               the live view, in stream order
 //
 // The reliable data channels (MOP) are carried on the same line: the aircraft takes the peers'
 // connections, numbers them, and the two ends exchange each connection's bytes in order. The
@@ -52,7 +58,8 @@ enum SdkCmdSet : uint8_t {
     SDK_SET_TIME = 6,
     SDK_SET_POSITIONING = 7,
     SDK_SET_MOP = 8,
-    SDK_SET_COUNT = 9, // one past the last set
+    SDK_SET_CAMERA = 9,
+    SDK_SET_COUNT = 10, // one past the last set
 };
 
 enum SdkCoreCmd : uint8_t {
@@ -82,6 +89,62 @@ enum SdkMopCmd : uint8_t {
     SDK_MOP_CONNECT = 2,
     SDK_MOP_DATA = 3,
     SDK_MOP_CLOSE = 4,
+};
+enum SdkCameraCmd : uint8_t {
+    SDK_CAMERA_INIT = 1,
+    SDK_CAMERA_STREAM_TYPE = 2,
+    SDK_CAMERA_STREAM_ADDRESS = 3,
+    SDK_CAMERA_CALL = 4,
+    SDK_CAMERA_RETURN = 5,
+    SDK_CAMERA_VIDEO = 6,
+};
+
+// The camera handlers the pilot's application calls, with their arguments -> results (packed,
+// little-endian; u8 for the enumerations and flags).
+enum SdkCameraHandler : uint8_t {
+    SDK_CAM_GET_SYSTEM_STATE = 1,         // -> SdkCameraSystemState
+    SDK_CAM_SET_MODE = 2,                 // u8 mode
+    SDK_CAM_GET_MODE = 3,                 // -> u8
+    SDK_CAM_START_RECORD_VIDEO = 4,       //
+    SDK_CAM_STOP_RECORD_VIDEO = 5,        //
+    SDK_CAM_START_SHOOT_PHOTO = 6,        //
+    SDK_CAM_STOP_SHOOT_PHOTO = 7,         //
+    SDK_CAM_SET_SHOOT_PHOTO_MODE = 8,     // u8 mode
+    SDK_CAM_GET_SHOOT_PHOTO_MODE = 9,     // -> u8
+    SDK_CAM_SET_BURST_COUNT = 10,         // u8 count
+    SDK_CAM_GET_BURST_COUNT = 11,         // -> u8
+    SDK_CAM_SET_INTERVAL = 12,            // SdkCameraInterval
+    SDK_CAM_GET_INTERVAL = 13,            // -> SdkCameraInterval
+    SDK_CAM_GET_SD_CARD_STATE = 14,       // -> SdkCameraSdCardState
+    SDK_CAM_FORMAT_SD_CARD = 15,          //
+    SDK_CAM_SET_METERING_MODE = 16,       // u8 mode
+    SDK_CAM_GET_METERING_MODE = 17,       // -> u8
+    SDK_CAM_SET_SPOT_TARGET = 18,         // u8 col, u8 row
+    SDK_CAM_GET_SPOT_TARGET = 19,         // -> u8 col, u8 row
+    SDK_CAM_SET_FOCUS_MODE = 20,          // u8 mode
+    SDK_CAM_GET_FOCUS_MODE = 21,          // -> u8
+    SDK_CAM_SET_FOCUS_TARGET = 22,        // f32 x, f32 y
+    SDK_CAM_GET_FOCUS_TARGET = 23,        // -> f32 x, f32 y
+    SDK_CAM_SET_FOCUS_ASSISTANT = 24,     // u8 MF, u8 AF
+    SDK_CAM_GET_FOCUS_ASSISTANT = 25,     // -> u8 MF, u8 AF
+    SDK_CAM_SET_FOCUS_RING = 26,          // u32
+    SDK_CAM_GET_FOCUS_RING = 27,          // -> u32
+    SDK_CAM_GET_FOCUS_RING_BOUND = 28,    // -> u32
+    SDK_CAM_SET_DIGITAL_ZOOM = 29,        // f32
+    SDK_CAM_GET_DIGITAL_ZOOM = 30,        // -> f32
+    SDK_CAM_SET_OPTICAL_FOCAL = 31,       // u32
+    SDK_CAM_GET_OPTICAL_FOCAL = 32,       // -> u32
+    SDK_CAM_GET_OPTICAL_FACTOR = 33,      // -> f32
+    SDK_CAM_GET_OPTICAL_SPEC = 34,        // -> u16 max, u16 min, u16 step
+    SDK_CAM_START_CONTINUOUS_ZOOM = 35,   // u8 direction, u8 speed
+    SDK_CAM_STOP_CONTINUOUS_ZOOM = 36,    //
+    SDK_CAM_GET_TAP_ZOOM_STATE = 37,      // -> u8 state, i8 gimbal moving
+    SDK_CAM_SET_TAP_ZOOM_ENABLED = 38,    // u8
+    SDK_CAM_GET_TAP_ZOOM_ENABLED = 39,    // -> u8
+    SDK_CAM_SET_TAP_ZOOM_MULTIPLIER = 40, // u8
+    SDK_CAM_GET_TAP_ZOOM_MULTIPLIER = 41, // -> u8
+    SDK_CAM_TAP_ZOOM_AT_TARGET = 42,      // f32 x, f32 y
+    SDK_CAM_HANDLER_END = 43,             // one past the last
 };
 
 // First byte of every ack.
@@ -295,6 +358,61 @@ struct SdkMopConnection {
 static_assert(sizeof(SdkMopConnection) == 2);
 // Data bytes one frame carries.
 constexpr std::size_t SDK_MOP_DATA_MAX = SDK_FRAME_MAX_PAYLOAD - sizeof(SdkMopConnection);
+
+struct SdkVideoStreamType {
+    uint8_t type; // 0 custom H.264 (one picture per push run), 1 the SDK's (access unit delimiters)
+};
+
+struct SdkVideoAddress {
+    char ip[16]; // NUL-padded dotted quad
+    uint16_t port;
+};
+static_assert(sizeof(SdkVideoAddress) == 18);
+
+struct SdkCameraCall {
+    uint16_t token;  // the aircraft's number for the call, echoed in the return
+    uint8_t handler; // SdkCameraHandler
+};
+static_assert(sizeof(SdkCameraCall) == 3);
+
+struct SdkCameraReturn {
+    uint16_t token;
+    uint32_t code; // the handler's return code (0 success; 228 not in this state, ...)
+};
+static_assert(sizeof(SdkCameraReturn) == 6);
+
+struct SdkCameraSystemState {
+    uint8_t cameraMode;
+    uint8_t shootingState;
+    uint8_t isStoring;
+    uint8_t isShootingIntervalStart;
+    uint16_t intervalTimeSeconds; // countdown to the next interval shot
+    uint16_t intervalCount;       // interval shots left
+    uint8_t isRecording;
+    uint16_t recordingTimeSeconds;
+    uint8_t isOverheating;
+    uint8_t hasError;
+};
+static_assert(sizeof(SdkCameraSystemState) == 13);
+
+struct SdkCameraSdCardState {
+    uint8_t flags; // bit 0 inserted, 1 verified, 2 initialising, 3 read-only, 4 formatting, 5 full,
+                   // 6 invalid format, 7 error
+    uint32_t totalMB;
+    uint32_t remainMB;
+    uint32_t availableCaptures;
+    uint32_t availableRecordingSeconds;
+};
+static_assert(sizeof(SdkCameraSdCardState) == 17);
+
+struct SdkCameraInterval {
+    uint8_t captureCount; // 255: without end
+    uint16_t seconds;
+};
+static_assert(sizeof(SdkCameraInterval) == 3);
+
+// Bytes of one call's arguments or results at most.
+constexpr std::size_t SDK_CAMERA_ARGS_MAX = 32;
 
 #pragma pack(pop)
 

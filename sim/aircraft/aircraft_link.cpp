@@ -16,6 +16,7 @@ namespace {
 constexpr double DEG_TO_RAD = std::numbers::pi / 180.0;
 constexpr float RTK_DEVIATION_M = 0.02f;
 constexpr int SINK_PATIENCE_S = 10;
+constexpr uint16_t VIDEO_STREAM_PORT = 10000; // the address the payload is told for its log
 
 uint8_t seriesOf(int type)
 {
@@ -53,14 +54,19 @@ void AircraftLink::receive(const uint8_t *data, std::size_t len)
     Deliveries d;
     ChannelReceiver receiver;
     MopReceiver mop;
+    VideoReceiver video;
     {
         std::lock_guard<std::mutex> g(lock_);
         decoder_.feed(data, len, [&](const SdkFrameView &f) { onFrame(f, out, d); });
         status_.decoder = decoder_.stats();
         receiver = channelReceiver_;
         mop = mopReceiver_;
+        video = videoReceiver_;
     }
     emit(out);
+    if (video)
+        for (auto &bytes : d.video)
+            video(bytes.data(), bytes.size());
     if (receiver)
         for (auto &[address, bytes] : d.toDevices)
             receiver(address, bytes.data(), bytes.size());
@@ -82,6 +88,10 @@ void AircraftLink::onFrame(const SdkFrameView &f, Frames &out, Deliveries &d)
     }
     if (f.header.type == SDK_MSG_PUSH && f.header.cmdSet == SDK_SET_MOP) {
         onMopPush(f, d);
+        return;
+    }
+    if (f.header.type == SDK_MSG_PUSH && f.header.cmdSet == SDK_SET_CAMERA) {
+        onCameraPush(f, d);
         return;
     }
     if (f.header.type == SDK_MSG_PUSH && f.header.cmdSet == SDK_SET_HIGH_SPEED &&
@@ -123,6 +133,60 @@ void AircraftLink::onMopPush(const SdkFrameView &f, Deliveries &d)
     }
 }
 
+void AircraftLink::onCameraPush(const SdkFrameView &f, Deliveries &d)
+{
+    if (!status_.camera)
+        return;
+    if (f.header.cmdId == SDK_CAMERA_VIDEO && !f.payload.empty() && status_.videoStreamType >= 0) {
+        status_.videoBytes += f.payload.size();
+        d.video.emplace_back(f.payload.begin(), f.payload.end());
+        return;
+    }
+    SdkCameraReturn r {};
+    if (f.header.cmdId != SDK_CAMERA_RETURN || !sdkGet(f.payload, 0, r))
+        return;
+    CameraCallResult result;
+    result.answered = true;
+    result.code = r.code;
+    result.data.assign(f.payload.begin() + sizeof r, f.payload.end());
+    cameraReturns_[r.token] = std::move(result);
+    ++status_.cameraReturns;
+    cameraAnswered_.notify_all();
+}
+
+CameraCallResult AircraftLink::cameraCall(uint8_t handler, std::span<const uint8_t> args, int timeoutMs)
+{
+    std::vector<uint8_t> payload;
+    uint16_t token;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!status_.camera)
+            return {};
+        token = ++nextCameraToken_;
+        ++status_.cameraCalls;
+        ++status_.framesSent;
+    }
+    sdkPut(payload, SdkCameraCall {token, handler});
+    payload.insert(payload.end(), args.begin(), args.end());
+    Frames out;
+    appendSdkFrame(out, {SDK_MSG_PUSH, SDK_SET_CAMERA, SDK_CAMERA_CALL, 0}, payload);
+    emit(out);
+    std::unique_lock<std::mutex> g(lock_);
+    cameraAnswered_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return cameraReturns_.count(token) != 0; });
+    auto it = cameraReturns_.find(token);
+    if (it == cameraReturns_.end())
+        return {};
+    CameraCallResult result = std::move(it->second);
+    cameraReturns_.erase(it);
+    return result;
+}
+
+void AircraftLink::setVideoReceiver(VideoReceiver receiver)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    videoReceiver_ = std::move(receiver);
+}
+
 void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out, Deliveries &d)
 {
     const SdkFrameHeader &h = f.header;
@@ -138,6 +202,8 @@ void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out, Deliveries 
         topics_ = {};
         d.mopReset = !status_.mopPorts.empty();
         status_.mopPorts.clear();
+        status_.camera = false;
+        status_.videoStreamType = -1;
         sdkPut(body, SdkHandshake {SDK_LINK_PROTOCOL_VERSION, 1});
         return answer(out, h, SDK_RESULT_OK, body);
     }
@@ -220,6 +286,29 @@ void AircraftLink::handleRequest(const SdkFrameView &f, Frames &out, Deliveries 
             if (std::find(status_.mopPorts.begin(), status_.mopPorts.end(), b.channelPort) == status_.mopPorts.end())
                 status_.mopPorts.push_back(b.channelPort);
             return answer(out, h, SDK_RESULT_OK);
+        }
+        break;
+    case SDK_SET_CAMERA:
+        if (id == SDK_CAMERA_INIT) {
+            status_.camera = true;
+            return answer(out, h, SDK_RESULT_OK);
+        }
+        if (!status_.camera)
+            return answer(out, h, SDK_RESULT_NOT_READY);
+        if (id == SDK_CAMERA_STREAM_TYPE) {
+            SdkVideoStreamType t {};
+            if (!sdkGet(f.payload, 0, t) || t.type > 1)
+                return answer(out, h, SDK_RESULT_BAD_REQUEST);
+            status_.videoStreamType = t.type;
+            return answer(out, h, SDK_RESULT_OK);
+        }
+        if (id == SDK_CAMERA_STREAM_ADDRESS) {
+            // The live view travels on this line; the address is the aircraft's side of it.
+            SdkVideoAddress a {};
+            std::memcpy(a.ip, "192.168.5.1", sizeof "192.168.5.1");
+            a.port = VIDEO_STREAM_PORT;
+            sdkPut(body, a);
+            return answer(out, h, SDK_RESULT_OK, body);
         }
         break;
     case SDK_SET_POSITIONING:

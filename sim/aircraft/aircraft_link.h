@@ -15,10 +15,13 @@
 #include "service_thread.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,18 @@ struct AircraftLinkStatus {
     uint64_t mopBytesIn = 0;        // data-channel bytes from the payload
     uint64_t mopBytesOut = 0;       // and to it
     SdkDecoderStats decoder;        // what the payload's bytes looked like
+    bool camera = false;            // the payload announced itself as a camera
+    int videoStreamType = -1;       // the live view's format (SdkVideoStreamType), -1 before it is set
+    uint64_t videoBytes = 0;        // live-view bytes received
+    uint64_t cameraCalls = 0;       // handler calls sent to the camera
+    uint64_t cameraReturns = 0;     // and answered
+};
+
+// What a camera handler call came back with.
+struct CameraCallResult {
+    bool answered = false;     // false: no camera, or no answer in time
+    uint32_t code = 0;         // the handler's return code
+    std::vector<uint8_t> data; // its results (only with code 0)
 };
 
 class AircraftLink {
@@ -95,6 +110,13 @@ public:
     // The peer closed.
     void mopClose(uint16_t connection);
 
+    // Calls a camera handler (SdkCameraHandler) as the pilot's application does and waits for its
+    // answer up to `timeoutMs`. Not from the thread that feeds receive().
+    CameraCallResult cameraCall(uint8_t handler, std::span<const uint8_t> args = {}, int timeoutMs = 3000);
+    // Where the live view's bytes go, in the order they came (called on the receiving thread).
+    using VideoReceiver = std::function<void(const uint8_t *data, std::size_t len)>;
+    void setVideoReceiver(VideoReceiver receiver);
+
     // The rate a topic is subscribed at, Hz (0: not subscribed), and the pushes sent of it.
     uint16_t subscribedRate(uint8_t topic) const;
     uint64_t pushesSent(uint8_t topic) const;
@@ -113,10 +135,12 @@ private:
         std::vector<std::pair<uint16_t, std::vector<uint8_t>>> mopData;
         std::vector<uint16_t> mopClosed;
         bool mopReset = false;
+        std::vector<std::vector<uint8_t>> video;
     };
 
     void onFrame(const SdkFrameView &f, Frames &out, Deliveries &d);
     void onMopPush(const SdkFrameView &f, Deliveries &d);
+    void onCameraPush(const SdkFrameView &f, Deliveries &d);
     void answer(Frames &out, const SdkFrameHeader &req, SdkResult result, std::span<const uint8_t> body = {});
     void handleRequest(const SdkFrameView &f, Frames &out, Deliveries &d);
     std::vector<uint8_t> topicRecord(uint8_t topic, const FlightState &s, const GpsFix &fix) const;
@@ -138,6 +162,10 @@ private:
     MopReceiver mopReceiver_;
     std::function<void()> ppsOutput_;
     Clock utcClock_;
+    VideoReceiver videoReceiver_;
+    uint16_t nextCameraToken_ = 0;
+    std::map<uint16_t, CameraCallResult> cameraReturns_; // answers not collected yet
+    std::condition_variable cameraAnswered_;
     std::mutex sinkLock_; // one frame batch on the line at a time
 };
 

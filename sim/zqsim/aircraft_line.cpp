@@ -67,6 +67,7 @@ bool AircraftLine::start()
         if (address == SDK_CHANNEL_ADDRESS_EXTENSION_PORT)
             mcuEmuFeed(dls_, data, len);
     });
+    pilot_ = std::make_unique<PilotApp>(*link_, liveViewPath_);
     bridge_ = std::make_unique<MopBridge>(*link_, std::vector<uint16_t> {49152, 49153});
     if (!bridge_->start()) {
         std::fprintf(stderr, "zqsim: cannot open the controller ports on the loopback address\n");
@@ -98,6 +99,7 @@ void AircraftLine::stop()
         dls_ = nullptr;
     }
     bridge_.reset();
+    pilot_.reset(); // after the line's thread: it no longer hands over live-view bytes
     link_.reset();
     for (int *fd : {&master_, &slave_}) {
         if (*fd >= 0)
@@ -114,6 +116,13 @@ void AircraftLine::stop()
             std::fclose(*f);
         *f = nullptr;
     }
+}
+
+std::string AircraftLine::pilotCommand(const std::vector<std::string> &words)
+{
+    if (!pilot_)
+        return "error: the aircraft is not running\n";
+    return pilot_->command(words);
 }
 
 void AircraftLine::trace(std::FILE *f, const uint8_t *bytes, std::size_t len)

@@ -4,7 +4,8 @@
 // extension port. The aircraft stays parked at the mission's start until fly(); from then on the
 // mission runs in real time. With a trace folder, the bytes crossing the line go to ttyS0.rx (what
 // the daemon receives) and ttyS0.tx (what it sends). Controller applications reach the camera's
-// reliable data channels (49152 files, 49153 commands) on loopback TCP ports. Owns the pty, the
+// reliable data channels (49152 files, 49153 commands) on loopback TCP ports, and the pilot's
+// application drives the camera and keeps its live view. Owns the pty, the
 // flight, the link, the DLS emulator, the data channels' bridge and their service threads.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include "coemu.h"
 #include "flight.h"
 #include "mop_bridge.h"
+#include "pilot_app.h"
 #include "service_thread.h"
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class AircraftLine {
 public:
@@ -64,6 +67,11 @@ public:
     // spectrum).
     void setSkyIrradiance(float wattsPerM2);
 
+    // Where the pilot's application writes the live view it receives; set before start().
+    void setLiveViewPath(std::string path) { liveViewPath_ = std::move(path); }
+    // A command of the pilot's application (the words after "pilot"); its reply.
+    std::string pilotCommand(const std::vector<std::string> &words);
+
     // The loopback TCP port of a data channel (49152, 49153), 0 before start().
     uint16_t controllerPort(uint16_t channelPort) const { return bridge_ ? bridge_->tcpPort(channelPort) : 0; }
 
@@ -81,6 +89,8 @@ private:
     int master_ = -1, slave_ = -1;
     std::unique_ptr<AircraftLink> link_;
     std::unique_ptr<MopBridge> bridge_;
+    std::string liveViewPath_;
+    std::unique_ptr<PilotApp> pilot_;
     mcuEmu *dls_ = nullptr;
     ServiceThread lineThread_, dlsThread_;
     mutable std::mutex clockLock_;

@@ -65,6 +65,7 @@ VirtualBoard::VirtualBoard(VirtualBoardConfig cfg)
             std::make_unique<AircraftLine>(cfg_.root + "/dev/ttyS0", cfg_.traceDir, cfg_.mission, cfg_.aircraft);
         // The aircraft's GPS receiver gives the board its PPS line, on the aircraft's seconds.
         aircraft_->setPpsOutput([this] { trigger_.pps(); });
+        aircraft_->setLiveViewPath(cfg_.root + "/run/board/pilot/liveview.h264");
         camera_->setStrobeObserver([this](uint64_t capture) { recordTruth(capture); });
     }
     auto expired = cfg_.onWatchdogExpired;
@@ -204,6 +205,13 @@ const char *VirtualBoard::commandHelp()
            "  dls plug|unplug      connect or disconnect the light sensor behind the aircraft's\n"
            "                       extension port\n"
            "  garbage N            N random bytes from the aircraft's end of the SDK line (line noise)\n"
+           "  pilot shoot          the pilot's application presses the shutter (one capture about 0.5 s later)\n"
+           "  pilot burst N        burst shooting (the camera takes one capture)\n"
+           "  pilot interval COUNT SECONDS  interval shooting: COUNT captures (255: without end), one every\n"
+           "                       SECONDS, the first at the camera's next whole second\n"
+           "  pilot record [start|stop]  recording on or off (without a word: the other way round)\n"
+           "  pilot state          the camera's state and storage as the pilot's application shows them;\n"
+           "                       the live view it receives is in ROOT/run/board/pilot/liveview.h264\n"
            "  card out|in          pull the SD card out (its files leave with it) or put it back\n"
            "                       (mounted again at once)\n"
            "  card protect|unprotect  the card's write-protect switch\n"
@@ -254,7 +262,7 @@ std::string VirtualBoard::command(const std::string &line)
         co_->setConnected(w[1] == "plug");
         return "ok co " + w[1] + "ged\n";
     }
-    if ((cmd == "dls" || cmd == "garbage") && !aircraft_)
+    if ((cmd == "dls" || cmd == "garbage" || cmd == "pilot") && !aircraft_)
         return "error: no aircraft on this board\n";
     if (cmd == "dls" && w.size() == 2 && (w[1] == "plug" || w[1] == "unplug")) {
         aircraft_->setDlsConnected(w[1] == "plug");
@@ -266,6 +274,8 @@ std::string VirtualBoard::command(const std::string &line)
     }
     if (cmd == "card")
         return cardCommand(w);
+    if (cmd == "pilot")
+        return aircraft_->pilotCommand(std::vector<std::string>(w.begin() + 1, w.end()));
     if (cmd == "nostrobe" && w.size() == 1) {
         camera_->loseNextStrobe();
         return "ok\n";
