@@ -9,6 +9,7 @@
 #include "greyboard_state.h"
 #include "log.h"
 #include "mempool.h"
+#include "preview.h"
 #include "service_thread.h"
 #include "trigger_mode.h"
 
@@ -49,7 +50,7 @@ void handPreview(MsgBoxMsgInfo *msg, int frames)
             lg_printf(LG_LOG_ERROR, "msg->savePreviewMem memp_calloc failed\n");
         } else {
             std::memcpy(msg->savePreviewMem, msg->vipipe[last].Raw, msg->vipipe[last].imageSize);
-            if (postTo(&previewThreadMsgBoxHandle, *msg, PREVIEW_IMAGE_SAVE) != 0)
+            if (postRawToPreview(msg) != 0)
                 memp_free(MEMP_RAW, msg->savePreviewMem); // no preview reader: nothing leaks
             msg->savePreviewMem = nullptr;
         }

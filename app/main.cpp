@@ -17,6 +17,7 @@
 #include "photo_metadata.h"
 #include "picture_make.h"
 #include "positioning_service.h"
+#include "preview.h"
 #include "psdk.h"
 #include "rootpath.h"
 #include "service_thread.h"
@@ -85,6 +86,7 @@ int main(int argc, char **argv)
     // A format asked for by a command runs on a worker of its own; it is finished, never cut.
     shutdown.add("SD format", stopSDFormat);
     startGstEncoderThread();
+    shutdown.add("video encoder", stopGstEncoderThread);
     DroneLinkPorts drone {};
     drone.aircraftType = psdkAircraftType;
     drone.flightStatus = getFlightStatus;
@@ -123,6 +125,8 @@ int main(int argc, char **argv)
     startOsdkServer();
     shutdown.add("command channel", stopOsdkServer);
     startPreviewThread();
+    // Stopped after the frame path: it hands back every preview frame still queued for it.
+    shutdown.add("preview", stopPreviewThread);
     startImageTransmitThread();
     shutdown.add("image transmission", stopImageTransmitThread);
     // The frame path stops from its source down: no new set is captured once the dispatcher has

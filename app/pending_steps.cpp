@@ -8,8 +8,6 @@ void pending(const char *step) { lg_printf(LG_LOG_INFO, "startup: %s not built y
 
 } // namespace
 
-void startGstEncoderThread() { pending("startGstEncoderThread"); }
 void startOta(const char *version) { lg_printf(LG_LOG_ERROR, "startup: startOta(%s) not built yet\n", version); }
-void startPreviewThread() { pending("startPreviewThread"); }
 void startGrayBoardThread() { pending("startGrayBoardThread"); }
 void startOpenclThread() { pending("startOpenclThread"); }

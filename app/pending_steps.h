@@ -3,8 +3,6 @@
 // replaces its entry here with the real function.
 #pragma once
 
-void startGstEncoderThread();
 void startOta(const char *version);
-void startPreviewThread();
 void startGrayBoardThread();
 void startOpenclThread();

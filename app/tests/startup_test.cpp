@@ -141,7 +141,9 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
                              "@new thread startup feed_dog",
                              "@new thread startup TriModeThread",
                              "@new thread startup imageTransmitThread",
-                             "@new thread startup OsdkMediaFileTransmitThread"};
+                             "@new thread startup OsdkMediaFileTransmitThread",
+                             "@new thread startup GstEncoderThread",
+                             "@new thread startup imagePreviewThread"};
     bool up = eventually(
         [&] {
             std::string out = slurpFile(root / "zqcamd.out");
@@ -164,17 +166,10 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
 
     // The terminal shows every step, in the fixed order.
     std::string out = slurpFile(root / "zqcamd.out");
-    const char *order[] = {"memp_init end. totle size 689MB",
-                           "ZQ350V2 series",
-                           "[setFPGAStandby]",
-                           "startGstEncoderThread",
-                           "Core init error",
-                           "warning: PSDK init error :236",
-                           "startPreviewThread",
-                           "startGrayBoardThread",
-                           "open pwmkey error!",
-                           "startOpenclThread",
-                           "@new thread startup TriModeThread pid:"};
+    const char *order[] = {
+        "memp_init end. totle size 689MB",       "ZQ350V2 series",       "[setFPGAStandby]",   "Core init error",
+        "warning: PSDK init error :236",         "startGrayBoardThread", "open pwmkey error!", "startOpenclThread",
+        "@new thread startup TriModeThread pid:"};
     // Threads announce themselves on their own schedule (the wait above saw every one), so only
     // the steps of the main thread are checked for their order.
     std::size_t at = 0;
