@@ -96,6 +96,8 @@ int main(int argc, char **argv)
     setDroneLinkPorts(drone);
     PayloadCameraPorts camera {};
     camera.triggerSingle = [] { tri_capature_IO_ARB(PRO_UAV_SINGLE); };
+    camera.nextPreviewFile = getGstEncoderPic;
+    camera.previewFileDone = upRingBuff;
     setPayloadCameraPorts(camera);
     int psdkRet = psdkInit();
     if (psdkRet != 0)
