@@ -18,6 +18,9 @@ namespace {
 
 struct OsalTask {
     ServiceThread thread;
+    // Held while the thread is being started: a destroy that finds the task in the table (the
+    // shutdown's, say, while a task creates another) waits until it can be stopped.
+    std::mutex starting;
 };
 
 std::mutex tasksLock;
@@ -53,6 +56,7 @@ T_DjiReturnCode Osal_TaskCreate(const char *name, DjiTaskFunc taskFunc, uint32_t
         return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;
     auto *t = new OsalTask;
     std::string shortName(name, ::strnlen(name, 15));
+    std::unique_lock<std::mutex> starting(t->starting);
     {
         std::lock_guard<std::mutex> g(tasksLock);
         liveTasks.insert(t);
@@ -63,12 +67,18 @@ T_DjiReturnCode Osal_TaskCreate(const char *name, DjiTaskFunc taskFunc, uint32_t
         taskFunc(arg);
     });
     if (!ok) {
-        std::lock_guard<std::mutex> g(tasksLock);
-        liveTasks.erase(t);
-        delete t;
+        bool ours;
+        {
+            std::lock_guard<std::mutex> g(tasksLock);
+            ours = liveTasks.erase(t) == 1;
+        }
+        starting.unlock();
+        if (ours)
+            delete t; // else a destroy took it from the table and deletes it once it has the lock
         return DJI_ERROR_SYSTEM_MODULE_CODE_UNKNOWN;
     }
     *task = t;
+    starting.unlock();
     return DJI_ERROR_SYSTEM_MODULE_CODE_SUCCESS;
 }
 
@@ -79,6 +89,9 @@ T_DjiReturnCode Osal_TaskDestroy(T_DjiTaskHandle task)
         std::lock_guard<std::mutex> g(tasksLock);
         if (!t || liveTasks.erase(t) == 0)
             return DJI_ERROR_SYSTEM_MODULE_CODE_INVALID_PARAMETER;
+    }
+    {
+        std::lock_guard<std::mutex> started(t->starting);
     }
     t->thread.stop(); // a task that destroys itself is left to return and detached
     delete t;

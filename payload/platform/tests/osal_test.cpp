@@ -100,6 +100,39 @@ TEST(OsalTask, DestroyAllEndsEveryTask)
     EXPECT_EQ(osalTaskCount(), 0);
 }
 
+// A task that starts others as it begins (as the data channels' service does), destroyed while it
+// does so: every task ends, and none is stopped while it is still being started.
+void *idleTask(void *)
+{
+    while (Osal_TaskSleepMs(5) == 0) {
+    }
+    return nullptr;
+}
+
+void *spawningTask(void *arg)
+{
+    auto *spawned = static_cast<std::atomic<int> *>(arg);
+    T_DjiTaskHandle child;
+    for (int i = 0; i < 20 && Osal_TaskSleepMs(0) == 0; ++i)
+        if (Osal_TaskCreate("child", idleTask, 0, nullptr, &child) == 0)
+            spawned->fetch_add(1);
+    while (Osal_TaskSleepMs(1) == 0) {
+    }
+    return nullptr;
+}
+
+TEST(OsalTask, DestroyAllWhileTasksAreStartingOthersEndsThemAll)
+{
+    for (int round = 0; round < 50; ++round) {
+        std::atomic<int> spawned {0};
+        T_DjiTaskHandle t;
+        ASSERT_EQ(Osal_TaskCreate("spawner", spawningTask, 0, &spawned, &t), 0u);
+        ASSERT_TRUE(eventually([&] { return spawned.load() > 0; }));
+        osalDestroyAllTasks();
+        EXPECT_EQ(osalTaskCount(), 0) << "round " << round;
+    }
+}
+
 TEST(OsalTask, SleepOutsideATaskJustSleeps)
 {
     EXPECT_EQ(Osal_TaskSleepMs(1), 0u);
