@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+struct CameraTiffInfo;
+
 struct cameraMsg {
     int32_t fgpaWorkMode;
     char picPath[40];                     // current picture folder
@@ -54,6 +56,9 @@ int setFPGAMsg(cameraMsg *msg);
 int setFPGAMsgExternal();
 int setPhotoType(int type);
 void getCameraMsg(cameraMsg *msg);
+// A copy of the live photo-metadata record, the one the capture loop stamps and refreshes at each
+// capture before it copies it into the set's block; what a set without its own block is written with.
+void getLiveTiffInfo(CameraTiffInfo *info);
 
 void setUsePinPointFlag(bool v);
 bool getUsePinPointFlag();
