@@ -44,7 +44,8 @@ constexpr int STROBE_WAIT_MS = 2000; // from trigger to exposure strobe
 int initCamera();
 // The capture thread and the dispatcher, each stoppable: a stop wakes every wait at once. Stop the
 // capture thread before the dispatcher; a set the dispatcher still holds queued when it stops is
-// dropped and its blocks handed back.
+// dropped and its blocks handed back. The starters return 0, or -1 (logged) when the thread could
+// not be started; a dispatcher that could not be refuses the capture loop's sets from then on.
 int startCaptureThread();
 void stopCaptureThread();
 int startViDataDispatchThread();

@@ -106,7 +106,13 @@ ServiceThread &pictureService()
 int startPictureMakeThread()
 {
     openFrameBox(&pictureMakeThreadMsgBoxHandle); // sets are posted from now on
-    pictureService().start("pictureMakeThread", pictureMakeThread);
+    if (!startServiceThread(pictureService(), "pictureMakeThread", pictureMakeThread, __func__, __LINE__)) {
+        // Without a reader the sets routed here would hold their frames for good, and the
+        // dispatcher, which holds saved sets until picture making runs, would route nothing.
+        if (!pictureService().running())
+            abandonFrameBox(&pictureMakeThreadMsgBoxHandle);
+        return -1;
+    }
     return 0;
 }
 
