@@ -1,4 +1,5 @@
 // Tests of the photo metadata writer: file layouts, tag tables, XMP packet, refusals and the lock.
+#include "file_commit.h"
 #include "mempool.h"
 #include "photo_metadata.h"
 
@@ -741,6 +742,24 @@ TEST(Photo, FailedWriteLeavesNothingHalfWritten)
 
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
+}
+
+// A write under way shows only as a hidden temporary, and under the name by which the card's
+// sweep knows one left behind.
+TEST(Photo, AWriteUnderWayIsATemporaryTheSweepRecognises)
+{
+    ScratchDir dir;
+    {
+        FileCommit out;
+        ASSERT_GE(out.open(dir.file("ZQ350_0001_450nm.tif").c_str(), FileCommit::APPEND_OR_CREATE), 0);
+        ASSERT_EQ(dir.entries(), 1u);
+        const std::string name = std::filesystem::directory_iterator(dir.path)->path().filename();
+        EXPECT_EQ(name.rfind(".ZQ350_0001_450nm.tif.", 0), 0u) << name;
+        EXPECT_TRUE(isFileCommitTemporary(name)) << name;
+        ASSERT_EQ(out.commit(false), 0);
+    }
+    EXPECT_FALSE(isFileCommitTemporary("ZQ350_0001_450nm.tif"));
+    EXPECT_EQ(dir.entries(), 1u);
 }
 
 // ------------------------------------------------------------------ storage lock
