@@ -250,6 +250,7 @@ void clearCaptureFlags()
 void CaptureLoop::prepare()
 {
     handTiffRecords(&tiffInfo_); // the product record and the six calibration records
+    CaptureState::instance().setLiveTiffInfo(tiffInfo_);
     setTriggerFlag(false);
     setInPreviewModeFlag(true);
     setFpgaBinningModeFlag(true);
@@ -332,6 +333,7 @@ void CaptureLoop::stampCaptureTime()
     getTiffInfo(&tiffInfo_);
     if (!rtkTimed)
         tiffInfo_.rtk_info.rtk_info_update = false; // any fix there belongs to another exposure
+    CaptureState::instance().setLiveTiffInfo(tiffInfo_);
 }
 
 // The set may have changed while waiting for the exposure: fewer frames hand their spare blocks

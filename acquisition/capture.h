@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+struct CameraTiffInfo;
+
 struct cameraMsg {
     int32_t fgpaWorkMode;
     char picPath[40];                     // current picture folder
@@ -42,7 +44,8 @@ constexpr int STROBE_WAIT_MS = 2000; // from trigger to exposure strobe
 int initCamera();
 // The capture thread and the dispatcher, each stoppable: a stop wakes every wait at once. Stop the
 // capture thread before the dispatcher; a set the dispatcher still holds queued when it stops is
-// dropped and its blocks handed back.
+// dropped and its blocks handed back. The starters return 0, or -1 (logged) when the thread could
+// not be started; a dispatcher that could not be refuses the capture loop's sets from then on.
 int startCaptureThread();
 void stopCaptureThread();
 int startViDataDispatchThread();
@@ -54,6 +57,9 @@ int setFPGAMsg(cameraMsg *msg);
 int setFPGAMsgExternal();
 int setPhotoType(int type);
 void getCameraMsg(cameraMsg *msg);
+// A copy of the live photo-metadata record, the one the capture loop stamps and refreshes at each
+// capture before it copies it into the set's block; what a set without its own block is written with.
+void getLiveTiffInfo(CameraTiffInfo *info);
 
 void setUsePinPointFlag(bool v);
 bool getUsePinPointFlag();

@@ -22,6 +22,7 @@ void CaptureState::reset()
         fpgaMsg_ = {};
         fpgaConfig_ = {};
         fpgaStatusInfo_ = {};
+        liveTiffInfo_ = {};
     }
     for (auto &f : flags_)
         f.store(false);
@@ -73,6 +74,18 @@ FPGAStatusData CaptureState::fpgaStatus() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return fpgaStatusInfo_;
+}
+
+CameraTiffInfo CaptureState::liveTiffInfo() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return liveTiffInfo_;
+}
+
+void CaptureState::setLiveTiffInfo(const CameraTiffInfo &info)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    liveTiffInfo_ = info;
 }
 
 void CaptureState::setFpgaStatus(const FPGAStatusData &status)
@@ -139,6 +152,12 @@ void getCameraMsg(cameraMsg *msg)
 {
     if (msg)
         *msg = state().cameraMessage();
+}
+
+void getLiveTiffInfo(CameraTiffInfo *info)
+{
+    if (info)
+        *info = state().liveTiffInfo();
 }
 
 void setUsePinPointFlag(bool v) { state().setFlag(CaptureFlag::UsePinPoint, v); }

@@ -9,6 +9,7 @@
 #include "capture.h"
 #include "config.h"
 #include "fpga.h"
+#include "photo_records.h"
 
 #include <atomic>
 #include <cstdint>
@@ -43,6 +44,10 @@ public:
     FPGAStatusData fpgaStatus() const;
     void setFpgaStatus(const FPGAStatusData &status);
 
+    // The live photo-metadata record: as the latest capture stamped it and read the sensors.
+    CameraTiffInfo liveTiffInfo() const;
+    void setLiveTiffInfo(const CameraTiffInfo &info);
+
     void setFlag(CaptureFlag f, bool v) { flags_[static_cast<int>(f)].store(v); }
     bool flag(CaptureFlag f) const { return flags_[static_cast<int>(f)].load(); }
 
@@ -57,6 +62,7 @@ private:
     cameraMsg fpgaMsg_ {};
     CONFIGURATION fpgaConfig_ {};
     FPGAStatusData fpgaStatusInfo_ {};
+    CameraTiffInfo liveTiffInfo_ {};
     std::atomic<bool> flags_[static_cast<int>(CaptureFlag::Count)] {};
     std::atomic<uint64_t> setsDone_ {0};
 };

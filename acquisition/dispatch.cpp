@@ -108,15 +108,27 @@ void switchAllBandsOn()
     UpdateConfigDirect("config", "Channel", "3F");
 }
 
-void waitBoxOpen(const threadMsgBoxHandleInfo *box, const StopToken &stop)
+// Saved sets are held until picture making runs, unless it could not be started.
+void waitForReader(const threadMsgBoxHandleInfo *box, const StopToken &stop)
 {
-    while (!frameBoxOpen(box) && !stop.stopRequested())
+    while (frameBoxAwaited(box) && !stop.stopRequested())
         ::usleep(BOX_POLL_US);
+}
+
+// Nobody routes any more: the sets still queued are dropped, a capture waiting on one is let go,
+// and the capture loop's next post is refused, so that it drops its set rather than wait for good.
+void dropUnroutedSets()
+{
+    if (closeFrameBox(&threadVIMsgBoxHandle) > 0) {
+        setPreviewTriggerFlag(false);
+        clearCaptureFlags();
+        CaptureState::instance().markSetDone();
+    }
 }
 
 void ZQ_ViDataDispatchThread(const StopToken &stop)
 {
-    waitBoxOpen(&pictureMakeThreadMsgBoxHandle, stop);
+    waitForReader(&pictureMakeThreadMsgBoxHandle, stop);
     for (;;) {
         MsgBoxMsgInfo msg;
         int r = fetchMsgUntilStop(&threadVIMsgBoxHandle, &msg, sizeof msg, -1, stop);
@@ -132,12 +144,7 @@ void ZQ_ViDataDispatchThread(const StopToken &stop)
         processViRawMsg(&msg);
         CaptureState::instance().markSetDone();
     }
-    // Sets still queued will never be routed: dropped, and a capture waiting on one let go.
-    if (closeFrameBox(&threadVIMsgBoxHandle) > 0) {
-        setPreviewTriggerFlag(false);
-        clearCaptureFlags();
-        CaptureState::instance().markSetDone();
-    }
+    dropUnroutedSets();
 }
 
 ServiceThread &dispatchService()
@@ -151,7 +158,12 @@ ServiceThread &dispatchService()
 int startViDataDispatchThread()
 {
     openFrameBox(&threadVIMsgBoxHandle); // before the thread: no capture may find it closed
-    dispatchService().start("ZQ_ViDataDispatchThread", ZQ_ViDataDispatchThread);
+    if (!startServiceThread(dispatchService(), "ZQ_ViDataDispatchThread", ZQ_ViDataDispatchThread, __func__,
+                            __LINE__)) {
+        if (!dispatchService().running()) // not a second start: there is no dispatcher at all
+            dropUnroutedSets();
+        return -1;
+    }
     return 0;
 }
 

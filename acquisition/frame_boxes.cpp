@@ -20,6 +20,7 @@ struct Slot {
     explicit Slot(threadMsgBoxHandleInfo *b) : box(b) {}
     threadMsgBoxHandleInfo *const box;
     std::atomic<bool> open {false};
+    std::atomic<bool> abandoned {false};
     std::mutex postLock; // held across a post, so that a close knows when none is in flight
 };
 
@@ -62,8 +63,10 @@ int createFramePathBoxes()
 
 void openFrameBox(threadMsgBoxHandleInfo *box)
 {
-    if (Slot *s = slotOf(box))
+    if (Slot *s = slotOf(box)) {
+        s->abandoned = false;
         s->open = true;
+    }
 }
 
 int closeFrameBox(threadMsgBoxHandleInfo *box)
@@ -90,6 +93,20 @@ bool frameBoxOpen(const threadMsgBoxHandleInfo *box)
 {
     const Slot *s = slotOf(box);
     return s && s->open.load();
+}
+
+int abandonFrameBox(threadMsgBoxHandleInfo *box)
+{
+    int n = closeFrameBox(box);
+    if (Slot *s = slotOf(box))
+        s->abandoned = true;
+    return n;
+}
+
+bool frameBoxAwaited(const threadMsgBoxHandleInfo *box)
+{
+    const Slot *s = slotOf(box);
+    return s && !s->open.load() && !s->abandoned.load();
 }
 
 int postFrameBox(threadMsgBoxHandleInfo *box, const MsgBoxMsgInfo *msg)

@@ -23,6 +23,12 @@ int createFramePathBoxes();
 void openFrameBox(threadMsgBoxHandleInfo *box);
 int closeFrameBox(threadMsgBoxHandleInfo *box);
 bool frameBoxOpen(const threadMsgBoxHandleInfo *box);
+// A reader that could not be started: its box is closed as by closeFrameBox (returning as much)
+// and marked given up, so that writers holding their sets until it opens (frameBoxAwaited) go on
+// without it. Opening the box again clears the mark.
+int abandonFrameBox(threadMsgBoxHandleInfo *box);
+// Whether the box's reader is still to come: the box is neither open nor given up.
+bool frameBoxAwaited(const threadMsgBoxHandleInfo *box);
 
 // Posts one message to an open box: the record's size, or -1 when the box is closed or is not a
 // frame-path box.

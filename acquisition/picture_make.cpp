@@ -37,11 +37,19 @@ std::atomic<int> g_jpegLockSig {0};
 char rawFolder[PIC_DIR_BUF];
 char refFolder[PIC_DIR_BUF];
 
-// The snapshot of a set that came without its metadata block: its pictures carry empty metadata
-// rather than none. Capture always attaches one; this only keeps the writer off a null record.
-CameraTiffInfo emptySnapshot {};
+// The metadata a set's pictures carry: the block captured with it, or, when the small pool had
+// none to give, the live record, which still holds that capture's time and sensor readings unless
+// a later capture has replaced them: closer to the truth than an empty record.
+void *snapshotFor(const MsgBoxMsgInfo *msg, CameraTiffInfo &live)
+{
+    if (msg->tiff)
+        return msg->tiff;
+    getLiveTiffInfo(&live);
+    return &live;
+}
 
-void fillCommon(m_picData &pic, const MsgBoxMsgInfo *msg, int frame, const cameraMsg &cam, const CONFIGURATION &cfg)
+void fillCommon(m_picData &pic, const MsgBoxMsgInfo *msg, int frame, const cameraMsg &cam, const CONFIGURATION &cfg,
+                void *snapshot)
 {
     int sensor = msg->chnNum[frame] < CMOS_NUM ? msg->chnNum[frame] : 0;
     pic.num = 0;
@@ -63,7 +71,7 @@ void fillCommon(m_picData &pic, const MsgBoxMsgInfo *msg, int frame, const camer
     pic.focalLength = PICTURE_FOCAL_LENGTH;
     pic.fNumber = PICTURE_F_NUMBER;
     pic.savePool = nullptr;
-    pic.tiff = msg->tiff ? msg->tiff : &emptySnapshot;
+    pic.tiff = snapshot;
     pic.flightId = const_cast<uint8_t *>(cfg.flightId);
 }
 
@@ -98,7 +106,13 @@ ServiceThread &pictureService()
 int startPictureMakeThread()
 {
     openFrameBox(&pictureMakeThreadMsgBoxHandle); // sets are posted from now on
-    pictureService().start("pictureMakeThread", pictureMakeThread);
+    if (!startServiceThread(pictureService(), "pictureMakeThread", pictureMakeThread, __func__, __LINE__)) {
+        // Without a reader the sets routed here would hold their frames for good, and the
+        // dispatcher, which holds saved sets until picture making runs, would route nothing.
+        if (!pictureService().running())
+            abandonFrameBox(&pictureMakeThreadMsgBoxHandle);
+        return -1;
+    }
     return 0;
 }
 
@@ -262,12 +276,14 @@ int saveRawStream2Tiff(PictureMakeInfo *info)
     getCameraMsg(&cam);
     CONFIGURATION cfg {};
     getConfig(&cfg);
+    CameraTiffInfo live;
+    void *snapshot = snapshotFor(msg, live);
     syncCameraStatus(STORAGE_WRITE_BIT, 1);
     int written = 0;
     for (uint32_t i = 0; i < msg->saveImageNum && i < CMOS_NUM; ++i) {
         m_picData pic;
         std::memset(&pic, 0, sizeof pic);
-        fillCommon(pic, msg, static_cast<int>(i), cam, cfg);
+        fillCommon(pic, msg, static_cast<int>(i), cam, cfg, snapshot);
         int sensor = static_cast<int>(pic.iPhotoCaptureId);
         if (!makeBandFileName(pic.fileName, sizeof pic.fileName, info->path, info->idx, cam.cmosBandMsg[sensor].band,
                               cam.channelRepeatState[sensor] == 1, static_cast<int>(i), msg->msg_type))
@@ -314,6 +330,8 @@ int saveRefStream2jpeg(PictureMakeInfo *info)
     getCameraMsg(&cam);
     CONFIGURATION cfg {};
     getConfig(&cfg);
+    CameraTiffInfo live;
+    void *snapshot = snapshotFor(msg, live);
     syncCameraStatus(STORAGE_WRITE_BIT, 1);
     auto *gray = static_cast<uint8_t *>(memp_malloc(MEMP_JPG_CACHE));
     if (!gray)
@@ -334,7 +352,7 @@ int saveRefStream2jpeg(PictureMakeInfo *info)
             continue;
         m_picData pic;
         std::memset(&pic, 0, sizeof pic);
-        fillCommon(pic, msg, static_cast<int>(i), cam, cfg);
+        fillCommon(pic, msg, static_cast<int>(i), cam, cfg, snapshot);
         int sensor = static_cast<int>(pic.iPhotoCaptureId);
         if (!makeBandFileName(pic.fileName, sizeof pic.fileName, info->path, info->idx, cam.cmosBandMsg[sensor].band,
                               cam.channelRepeatState[sensor] == 1, static_cast<int>(i), PIC_REF_JPEG_SAVE))

@@ -20,7 +20,8 @@ constexpr uint32_t IMG_SAVE_REF_JPEG = 21;     // JPEG | FILE | REFMAX
 constexpr int REF_JPEG_QUALITY = 80;
 
 // The picture-making thread; a stop ends it between sets (a set being written is finished) and
-// hands back the sets still queued for it. Stop it after the dispatcher.
+// hands back the sets still queued for it. Stop it after the dispatcher. 0, or -1 (logged) when
+// the thread could not be started: its box then refuses sets and the dispatcher no longer waits for it.
 int startPictureMakeThread();
 void stopPictureMakeThread();
 // Posts a copy of `msg` as `type` to picture making: the record's size, or -1 when picture making

@@ -32,6 +32,16 @@ std::string logFileName(int number)
     return boardPath(name);
 }
 
+// A text cut at its buffer's end loses its line end, and the next entry would run on behind it:
+// the last characters that fit become the line end again. `written` is what the formatter wanted.
+void keepLineEnd(char *buf, std::size_t size, int written, const char ending[2])
+{
+    if (written < 0 || static_cast<std::size_t>(written) < size || size < 3)
+        return;
+    buf[size - 3] = ending[0];
+    buf[size - 2] = ending[1];
+}
+
 void writeAll(int fd, const char *text, std::size_t len)
 {
     while (len > 0) {
@@ -114,15 +124,18 @@ int lg_printf(unsigned level, const char *format, ...)
     } else {
         std::strcat(fmt, "\r\n");
     }
+    const std::size_t normalised = std::strlen(fmt);
+    const char ending[2] = {fmt[normalised - 2], fmt[normalised - 1]};
 
     char msg[LOG_MSG_BUF];
     va_list ap;
     va_start(ap, format);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(msg, sizeof msg, fmt, ap); // cuts an over-long message at the buffer's end
+    int wanted = std::vsnprintf(msg, sizeof msg, fmt, ap); // cuts an over-long message at the buffer's end
 #pragma GCC diagnostic pop
     va_end(ap);
+    keepLineEnd(msg, sizeof msg, wanted, ending);
     std::free(fmt);
 
     std::time_t now = boardTime();
@@ -131,9 +144,10 @@ int lg_printf(unsigned level, const char *format, ...)
     char line[LOG_LINE_BUF];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation" // an over-long line is cut on purpose
-    std::snprintf(line, sizeof line, "[%04d/%02d/%02d %02d:%02d:%02d]: %s", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                  tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, msg);
+    wanted = std::snprintf(line, sizeof line, "[%04d/%02d/%02d %02d:%02d:%02d]: %s", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                           tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, msg);
 #pragma GCC diagnostic pop
+    keepLineEnd(line, sizeof line, wanted, ending);
 
     printf2terminal(line);
     if (level <= LG_LOG_WARNIG)

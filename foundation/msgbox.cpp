@@ -2,6 +2,7 @@
 #include "msgbox.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <fcntl.h>
 #include <new>
@@ -98,10 +99,19 @@ int postMsgBox(threadMsgBoxHandleInfo *box, const void *msg, uint16_t len)
 {
     if (!box || box->pipefd[1] < 1)
         return -1;
-    ssize_t n;
-    do {
-        n = ::write(box->pipefd[1], msg, len);
-    } while (n < 0 && errno == EINTR);
+    // A message of up to PIPE_BUF bytes goes in whole or not at all; a longer one may be split by
+    // a signal and is finished here, so that the reader never gets part of it.
+    const auto *p = static_cast<const char *>(msg);
+    std::size_t left = len;
+    while (left > 0) {
+        ssize_t n = ::write(box->pipefd[1], p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1; // the writer must know: a message it thinks sent may carry blocks
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
     return len;
 }
 

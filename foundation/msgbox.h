@@ -99,6 +99,8 @@ static_assert(sizeof(MsgBoxXportEvt) == 8);
 
 int createMsgBox(threadMsgBoxHandleInfo *box);
 int checkMsgBoxReady(const threadMsgBoxHandleInfo *box);
+// Writes one message, waiting while the box is full: `len`, or -1 when the box is not made or the
+// write failed (the message, with any blocks it carries, is still the sender's then).
 int postMsgBox(threadMsgBoxHandleInfo *box, const void *msg, uint16_t len);
 int postMsgByWait(threadMsgBoxHandleInfo *box, const void *msg, uint16_t len);
 // `wait` null waits without limit. Returns len, 0 on time-out, -1 on a wait error, 1 on a short read.

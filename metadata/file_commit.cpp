@@ -1,6 +1,7 @@
 // All-or-nothing output files for the metadata writers.
 #include "file_commit.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr char TEMP_SUFFIX[] = ".XXXXXX"; // mkostemp's template: six letters or digits
 
 std::string dirOf(const std::string &path)
 {
@@ -38,6 +41,17 @@ void syncDir(const std::string &dir)
 
 } // namespace
 
+bool isFileCommitTemporary(const std::string &name)
+{
+    constexpr std::size_t suffix = sizeof TEMP_SUFFIX - 1;
+    if (name.size() < 1 + 1 + suffix || name[0] != '.' || name[name.size() - suffix] != '.')
+        return false;
+    for (std::size_t i = name.size() - suffix + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
 FileCommit::~FileCommit() { rollback(); }
 
 int FileCommit::open(const char *path, Mode mode, mode_t perm)
@@ -66,7 +80,7 @@ int FileCommit::open(const char *path, Mode mode, mode_t perm)
     }
     // Hidden name in the same folder, so that the rename stays on one file system and no
     // folder listing takes the unfinished file for a picture.
-    tempPath_ = dirOf(path_) + "/." + baseOf(path_) + ".XXXXXX";
+    tempPath_ = dirOf(path_) + "/." + baseOf(path_) + TEMP_SUFFIX;
     fd_ = ::mkostemp(tempPath_.data(), O_CLOEXEC);
     if (fd_ < 0) {
         int err = errno;

@@ -7,6 +7,10 @@
 #include <string>
 #include <sys/types.h>
 
+// Whether a folder entry's name is that of a FileCommit temporary: "." + the file's name + "." +
+// six letters or digits. One left behind is a write that never finished.
+bool isFileCommitTemporary(const std::string &name);
+
 class FileCommit {
 public:
     enum Mode {

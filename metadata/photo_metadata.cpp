@@ -80,15 +80,15 @@ void copyToPool(void *savePool, const Pieces &pieces)
 int ZQ_EXIF_rawPicFillExifNSave(m_picData *pic, uint32_t imgSaveType)
 {
     if (checkPicture(pic, imgSaveType) != 0)
-        return 0;
+        return -1;
     bool toFile, toPool;
     if (!wantedOutputs(pic, imgSaveType, toFile, toPool))
-        return 0;
+        return -1;
 
     uint8_t *work = static_cast<uint8_t *>(std::malloc(EXIF_WORK_BUF_SIZE));
     if (!work) {
         lg_printf(LG_LOG_ERROR, "malloc error %s %d\n", __func__, __LINE__);
-        return 0;
+        return -1;
     }
     int dqt = -1;
     const int L = compose(pic, imgSaveType, work, &dqt);
@@ -99,7 +99,7 @@ int ZQ_EXIF_rawPicFillExifNSave(m_picData *pic, uint32_t imgSaveType)
     int fd = -1;
     if (!laidOut || (toFile && (fd = commitToFile(pic, pieces)) < 0)) {
         std::free(work);
-        return 0;
+        return -1;
     }
     const size_t composed = pieces.total();
     int ret = 0;
@@ -108,6 +108,8 @@ int ZQ_EXIF_rawPicFillExifNSave(m_picData *pic, uint32_t imgSaveType)
         const memp_type owner = memp_owner(pic->savePool);
         if (owner == MEMP_MAX || composed > mempClasses[owner].size) {
             lg_printf(LG_LOG_ERROR, "photo metadata: %zu bytes do not fit the in-memory destination\n", composed);
+            if (!toFile)
+                ret = -1; // nothing asked for was made
         } else {
             copyToPool(pic->savePool, pieces);
             ret = int(composed);

@@ -52,8 +52,9 @@ void setPhotoAircraftType(int aircraftType);
 int getPhotoAircraftType();
 
 // Writes (flag 4) and/or composes into `savePool` (flag 8, JPEG only) one band image. Returns the
-// bytes composed in savePool with flag 8, otherwise 0; failures are logged and leave no file.
-// savePool must be a pool block the result fits in; otherwise nothing is composed (logged).
+// bytes composed in savePool with flag 8, otherwise 0; -1 when nothing asked for was made (the
+// failure is logged and leaves no file). savePool must be a pool block the result fits in;
+// otherwise nothing is composed (logged), and the file, when asked for, is written all the same.
 int ZQ_EXIF_rawPicFillExifNSave(m_picData *pic, uint32_t imgSaveType);
 
 // Composes the metadata of one image into `work` (EXIF_WORK_BUF_SIZE bytes, zeroed, starting with

@@ -14,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <grp.h>
 #include <memory>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -80,7 +85,41 @@ protected:
     {
         return fetchMsgByWait(&box, &m, sizeof m, 0) == static_cast<int>(sizeof m);
     }
+
+    bool poolIsWhole() const { return memp_free_count(MEMP_RAW) == rawFree && memp_free_count(MEMP_1K) == smallFree; }
 };
+
+// For a child process of a death test: runs `start` where no thread can be created (the process
+// leaves root, which is not held to the limit, for good) and returns its result.
+int startWithoutThreads(const std::function<int()> &start)
+{
+    rlimit saved {};
+    getrlimit(RLIMIT_NPROC, &saved);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        std::fprintf(stderr, "cannot leave root\n");
+        return -100;
+    }
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_NPROC, &none);
+    int r = start();
+    ::setrlimit(RLIMIT_NPROC, &saved);
+    return r;
+}
+
+// Ends a death test's child: 0 when every check held; each one that did not is named on stderr.
+[[noreturn]] void endChild(std::initializer_list<std::pair<bool, const char *>> checks)
+{
+    int failed = 0;
+    for (const auto &[held, what] : checks)
+        if (!held) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            ++failed;
+        }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(failed ? 1 : 0);
+}
 
 TEST_F(DispatchTest, CameraMessageFollowsTheChannelMaskAndBinning)
 {
@@ -320,6 +359,61 @@ TEST_F(DispatchTest, TheDispatcherThreadRoutesEachSetByTheFlagsOfItsMoment)
     MsgBoxMsgInfo late = frameSet(6, 0);
     EXPECT_EQ(postMsgToDispatch(&late), -1) << "nobody routes after the stop";
     FrameSet(late).freeUnshared();
+}
+
+// A thread of the frame path that cannot be started is logged and reported, and leaves no capture
+// waiting for a routing that will never come.
+TEST_F(DispatchTest, ADispatcherThatCannotStartLetsCapturesGoInsteadOfHoldingThem)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO); // the log line, for the matcher
+            CaptureState &state = CaptureState::instance();
+            setPreviewTriggerFlag(true);
+            setTriggerFlag(true); // the capture in flight, its set posted before the dispatcher started
+            const uint64_t done = state.setsDone();
+            MsgBoxMsgInfo queued = frameSet(6, 0);
+            bool posted = postMsgToDispatch(&queued) == static_cast<int>(sizeof queued);
+            int started = startWithoutThreads(startViDataDispatchThread);
+            MsgBoxMsgInfo next = frameSet(6, 0);
+            bool refused = postMsgToDispatch(&next) == -1;
+            FrameSet(next).freeUnshared(); // as the capture loop drops a refused set
+            endChild({{posted, "posted"},
+                      {started == -1, "failure reported"},
+                      {refused, "next capture refused"},
+                      {state.setsDone() > done, "waiting capture let go"},
+                      {!getTriggerFlag(), "camera free"},
+                      {poolIsWhole(), "blocks back"}});
+        },
+        testing::ExitedWithCode(0), "startViDataDispatchThread\\[[0-9]+\\] thread creat faild!");
+}
+
+TEST_F(DispatchTest, PictureMakingThatCannotStartLeavesTheDispatcherRouting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    root.set("config.db", "config", "PhotoFormat", "0");
+    loadConfig();
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            CaptureState &state = CaptureState::instance();
+            int started = startWithoutThreads(startPictureMakeThread);
+            bool dispatching = startViDataDispatchThread() == 0;
+            setPreviewTriggerFlag(true); // a saved capture: its bands are for picture making
+            setTriggerFlag(true);
+            const uint64_t done = state.setsDone();
+            MsgBoxMsgInfo m = frameSet(6, 0);
+            bool posted = postMsgToDispatch(&m) == static_cast<int>(sizeof m);
+            bool routed = eventually([&] { return state.setsDone() > done; });
+            endChild({{started == -1, "failure reported"},
+                      {dispatching, "dispatcher started"},
+                      {posted, "posted"},
+                      {routed, "set routed"},
+                      {!getTriggerFlag(), "camera free"},
+                      {eventually([&] { return poolIsWhole(); }), "blocks back, none kept for picture making"}});
+        },
+        testing::ExitedWithCode(0), "startPictureMakeThread\\[[0-9]+\\] thread creat faild!");
 }
 
 TEST_F(DispatchTest, ADispatcherStoppedBeforeRoutingHandsBackTheQueuedSetsAndFreesTheCamera)

@@ -1,10 +1,12 @@
 // Picture making: band file names, capture numbering and folders, the reflectance conversion and
 // JPEG compression, whole captures written to the virtual card, and the thread's stop.
 #include "capture.h"
+#include "capture_state.h"
 #include "card_root.h"
 #include "config.h"
 #include "factory.h"
 #include "mempool.h"
+#include "photo_records.h"
 #include "picture_make.h"
 #include "storage.h"
 #include "test_process.h"
@@ -189,6 +191,49 @@ TEST_F(PictureTest, ACaptureBecomesSixBandTiffsWithItsPixels)
         EXPECT_EQ(bytes.substr(bytes.size() - VIDEO_FRAME_BYTES), std::string(VIDEO_FRAME_BYTES, char(0x10 + i)));
     }
     EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree); // the last holder gave the frames back
+}
+
+TEST_F(PictureTest, ASetWithoutItsOwnMetadataBlockCarriesTheLiveRecord)
+{
+    // The live record as the capture loop left it, and the block an earlier capture copied.
+    CameraTiffInfo live {};
+    std::snprintf(live.camera_product_info.productID, sizeof live.camera_product_info.productID, "ZQBLIVE0001");
+    live.localTime = {2031, 7, 14, 9, 26, 53, 0};
+    CaptureState::instance().setLiveTiffInfo(live);
+    CameraTiffInfo own {};
+    std::snprintf(own.camera_product_info.productID, sizeof own.camera_product_info.productID, "ZQBOWN00001");
+    own.localTime = {2030, 1, 2, 3, 4, 5, 0};
+    const unsigned smallFree = memp_free_count(MEMP_1K);
+
+    struct Case {
+        bool ownBlock;
+        const char *serial;
+        const char *dateTime;
+    } cases[] = {
+        {true, "ZQBOWN00001", "2030:01:02 03:04:05"},
+        {false, "ZQBLIVE0001", "2031:07:14 09:26:53"}, // the small pool had no block for it
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.serial);
+        MsgBoxMsgInfo m = capture(PIC_TIF_SAVE);
+        if (c.ownBlock) {
+            m.tiff = memp_calloc(MEMP_1K);
+            ASSERT_NE(m.tiff, nullptr);
+            std::memcpy(m.tiff, &own, sizeof own);
+            m.tiff_Atomic = initMsgAtomicLock(DISPATCH_STREAM_VI_TO_RAWTIF);
+        }
+        pictureMakeHandle(&m);
+        char name[32];
+        std::snprintf(name, sizeof name, "ZQ350_%04u_450nm.tif", getPicSaveIndex());
+        std::string bytes = slurpFile(set(0) + name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        std::string head = bytes.substr(0, bytes.size() - VIDEO_FRAME_BYTES);
+        EXPECT_NE(head.find(std::string("<Camera:Serial>") + c.serial + "<"), std::string::npos);
+        EXPECT_NE(head.find(c.dateTime), std::string::npos);
+    }
+    EXPECT_EQ(memp_free_count(MEMP_1K), smallFree);
+    EXPECT_EQ(memp_free_count(MEMP_RAW), rawFree);
+    CaptureState::instance().setLiveTiffInfo({});
 }
 
 TEST_F(PictureTest, GreyBoardCapturesAreNumberedApart)

@@ -163,10 +163,17 @@ static void my_tasklet_handle(struct tasklet_struct *t)
 static ssize_t trigirq_read(struct file *file, char __user *buf, size_t count,
 			    loff_t *ppos)
 {
-	/* Take and clear in one step so an edge arriving now is kept. */
-	u32 val = atomic_xchg(&key_val, 0);
+	u32 val;
 
-	/* The application always reads the whole word, whatever it asks for. */
+	/*
+	 * The event word goes out whole: a shorter buffer would be written past
+	 * its end. It is refused before the word is taken, so no event is lost.
+	 */
+	if (count < sizeof(val))
+		return -EINVAL;
+
+	/* Take and clear in one step so an edge arriving now is kept. */
+	val = atomic_xchg(&key_val, 0);
 	if (copy_to_user(buf, &val, sizeof(val)))
 		pr_err("copy_to_user error!\n");
 	return sizeof(val);

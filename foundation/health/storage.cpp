@@ -1,19 +1,26 @@
 // SD card state and capacities, the card state record of the health thread, picture folders.
 #include "storage.h"
 
+#include "file_commit.h"
 #include "health.h"
 #include "log.h"
+#include "photo_metadata.h"
 #include "rootpath.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -72,6 +79,44 @@ bool copyPath(char *dst, std::size_t size, const std::string &src)
         return false;
     int n = std::snprintf(dst, size, "%s", src.c_str());
     return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
+// Whether the last check found a usable card.
+std::atomic<bool> cardWasUsable {false};
+
+bool isPictureFolderName(const std::string &name)
+{
+    const std::size_t prefix = std::strlen(PIC_SET_DIR_NAME);
+    if (name.size() != prefix + 3 ||
+        (name.compare(0, prefix, PIC_SET_DIR_NAME) != 0 && name.compare(0, prefix, PIC_REF_DIR_NAME) != 0))
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
+                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Removes from the picture folders the temporaries of picture writes that never finished (a power
+// cut, a pulled card, a killed daemon): hidden, never shown as pictures, they would only fill the
+// card. Each folder is swept under the storage lock, which every picture write holds from its
+// temporary's creation to its rename, so a write still under way is never touched.
+void removeUnfinishedWrites()
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator it(mountDir(), ec), end; !ec && it != end; it.increment(ec))
+        if (isPictureFolderName(it->path().filename().string()) && it->is_directory(ec))
+            folders.push_back(it->path());
+    for (const fs::path &folder : folders) {
+        lockStorageMutex();
+        std::vector<fs::path> cut;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (isFileCommitTemporary(it->path().filename().string()) && it->is_regular_file(ec) && !it->is_symlink(ec))
+                cut.push_back(it->path());
+        for (const fs::path &file : cut)
+            if (::unlink(file.c_str()) == 0)
+                lg_printf(LG_LOG_WARNIG, "removed unfinished picture write %s\n", file.c_str());
+        unlockStorageMutex();
+    }
 }
 
 } // namespace
@@ -137,6 +182,9 @@ void checkSdCardStatus()
         s.SDWriteEnable = s.freeCapacity >= SD_WRITE_MIN_FREE_MIB ? 1 : 0;
         setStatusBits(STORAGE_CAP_BIT, s.SDWriteEnable == 0);
     }
+    // A card found usable at start or after it was out or protected may carry cut writes.
+    if (!cardWasUsable.exchange(s.sdCardHealth == 1) && s.sdCardHealth == 1)
+        removeUnfinishedWrites();
     std::lock_guard<std::mutex> guard(sdStatusLock);
     sdStatus = s;
 }

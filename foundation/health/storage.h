@@ -48,7 +48,8 @@ int getSdCardState();
 int getStorageInfo(uint32_t *value, int type);
 
 // The SD check of the health thread: fills SDStatus and sets or clears NO_STORAGE_DEV_BIT and
-// STORAGE_CAP_BIT under the status lock.
+// STORAGE_CAP_BIT under the status lock. A card found usable when it was not at the check before
+// (or at the first check) is cleared of the temporaries of picture writes that never finished.
 void checkSdCardStatus();
 // Copies of SDStatus and its two flags (0 until the first check).
 void getcameraSdStatus(SDStatus *buf);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -112,6 +113,34 @@ TEST_F(LogTest, OverlongLinesAreCutNotOverrun)
     // Earlier rotations in this process may have moved the log to its second file.
     EXPECT_EQ(slurp(card + "/log" + std::to_string(logCurrentFileNumber()) + ".txt").size(), LOG_LINE_BUF - 1);
     EXPECT_EQ(lg_printf(LG_LOG_ERROR, nullptr), -1);
+}
+
+TEST_F(LogTest, ACutLineKeepsItsLineEndSoTheNextStartsOnItsOwn)
+{
+    // Cut in the message buffer and in the stamped line; the ending the format asked for stays.
+    struct Case {
+        const char *format;
+        std::size_t length;
+        const char *ending;
+    } cases[] = {
+        {"%s\n", 1000, "\n\r"},
+        {"%s", 1000, "\r\n"},
+        {"%s\r\n", LOG_MSG_BUF - 3, "\r\n"}, // the message fits, the stamped line does not
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string file = card + "/log" + std::to_string(logCurrentFileNumber()) + ".txt";
+        fs::remove(file);
+        const std::string text(c.length, 'x');
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(lg_printf(LG_LOG_ERROR, c.format, text.c_str()), 0);
+        ASSERT_EQ(lg_printf(LG_LOG_ERROR, "next\n"), 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        for (const std::string &where : {out, slurp(file)}) {
+            ASSERT_EQ(where.size(), LOG_LINE_BUF - 1 + std::strlen("[2000/01/01 00:00:00]: next\n\r"));
+            EXPECT_EQ(where.substr(LOG_LINE_BUF - 3, 3), std::string(c.ending) + "[");
+        }
+    }
 }
 
 TEST_F(LogTest, ConsoleGetsTheTextAsIs)

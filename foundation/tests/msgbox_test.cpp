@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -133,6 +135,38 @@ TEST(MsgBox, InvalidBoxesAndShortReads)
     MsgBoxXportEvt evt {PSDK_XPORT_EVT, 1};
     postMsgBox(&box.h, &evt, sizeof evt);
     EXPECT_EQ(fetchMsgByWait(&box.h, &m, sizeof m, 0), 1); // 8 bytes where 480 were expected
+}
+
+TEST(MsgBox, AFailedPostIsReportedNotCountedAsSent)
+{
+    struct sigaction ignore {
+    }, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old); // the reader gone: the write fails with EPIPE
+    struct Case {
+        const char *name;
+        void (*spoil)(Box &);
+    } cases[] = {
+        {"reader gone",
+         [](Box &b) {
+             ::close(b.h.pipefd[0]);
+             b.h.pipefd[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+         }},
+        {"write end not writable",
+         [](Box &b) {
+             ::close(b.h.pipefd[1]);
+             b.h.pipefd[1] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Box box;
+        c.spoil(box);
+        MsgBoxMsgInfo m = message(1);
+        EXPECT_EQ(postMsgBox(&box.h, &m, sizeof m), -1);
+        EXPECT_EQ(postMsgByWait(&box.h, &m, sizeof m), -1);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
 }
 
 TEST(MsgAtomic, LastConsumerFrees)

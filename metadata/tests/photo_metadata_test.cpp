@@ -1,4 +1,5 @@
 // Tests of the photo metadata writer: file layouts, tag tables, XMP packet, refusals and the lock.
+#include "file_commit.h"
 #include "mempool.h"
 #include "photo_metadata.h"
 
@@ -225,7 +226,7 @@ TEST(Photo, JpegThatAlreadyHasExifIsNotWritten)
     f.pic.length = uint32_t(withExif.size());
     f.setFileName(dir.file("second.jpg"));
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ZQ_EXIF_rawPicFillExifNSave(&f.pic, REFLECTANCE_JPEG), 0);
+    EXPECT_LT(ZQ_EXIF_rawPicFillExifNSave(&f.pic, REFLECTANCE_JPEG), 0);
     std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("cannot create exif! jpeg exist exif"), std::string::npos);
     EXPECT_FALSE(fileExists(f.pic.fileName));
@@ -274,6 +275,11 @@ TEST(Photo, InMemoryResultGoesOnlyIntoAPoolBlockItFits)
             EXPECT_TRUE(std::all_of(c.dest, c.dest + c.size, [](uint8_t b) { return b == 0xAA; }));
         }
     }
+    // Asked for the in-memory result alone, a destination it does not fit leaves nothing made.
+    std::memset(small, 0xAA, 1024);
+    f.pic.savePool = small;
+    EXPECT_LT(ZQ_EXIF_rawPicFillExifNSave(&f.pic, IMG_SAVE_JPEG | IMG_SAVE_POOL | IMG_SAVE_REFMAX), 0);
+    EXPECT_TRUE(std::all_of(small, small + 1024, [](uint8_t b) { return b == 0xAA; }));
     memp_free(MEMP_JPG_CACHE, fits);
     memp_free(MEMP_1K, small);
 }
@@ -628,7 +634,7 @@ TEST_P(Refusal, BadInputIsLoggedAndNothingIsWritten)
     f.setFileName(dir.file("x.tif"));
     GetParam().spoil(f, jpeg, flags);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ZQ_EXIF_rawPicFillExifNSave(&f.pic, flags), 0);
+    EXPECT_LT(ZQ_EXIF_rawPicFillExifNSave(&f.pic, flags), 0) << "a refusal is not a success";
     std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find(GetParam().log), std::string::npos) << log;
     EXPECT_EQ(dir.entries(), 0u);
@@ -721,7 +727,7 @@ TEST(Photo, FailedWriteLeavesNothingHalfWritten)
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ZQ_EXIF_rawPicFillExifNSave(&f.pic, BAND_TIFF), 0);
+    EXPECT_LT(ZQ_EXIF_rawPicFillExifNSave(&f.pic, BAND_TIFF), 0);
     std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("zq_exif file write error"), std::string::npos);
     EXPECT_EQ(dir.entries(), 0u); // neither the file nor a temporary
@@ -729,13 +735,31 @@ TEST(Photo, FailedWriteLeavesNothingHalfWritten)
     const std::vector<uint8_t> existing(1000, 0x5A);
     writeFile(f.pic.fileName, existing);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(ZQ_EXIF_rawPicFillExifNSave(&f.pic, BAND_TIFF), 0);
+    EXPECT_LT(ZQ_EXIF_rawPicFillExifNSave(&f.pic, BAND_TIFF), 0);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(readFile(f.pic.fileName), existing);
     EXPECT_EQ(dir.entries(), 1u);
 
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old, nullptr);
+}
+
+// A write under way shows only as a hidden temporary, and under the name by which the card's
+// sweep knows one left behind.
+TEST(Photo, AWriteUnderWayIsATemporaryTheSweepRecognises)
+{
+    ScratchDir dir;
+    {
+        FileCommit out;
+        ASSERT_GE(out.open(dir.file("ZQ350_0001_450nm.tif").c_str(), FileCommit::APPEND_OR_CREATE), 0);
+        ASSERT_EQ(dir.entries(), 1u);
+        const std::string name = std::filesystem::directory_iterator(dir.path)->path().filename();
+        EXPECT_EQ(name.rfind(".ZQ350_0001_450nm.tif.", 0), 0u) << name;
+        EXPECT_TRUE(isFileCommitTemporary(name)) << name;
+        ASSERT_EQ(out.commit(false), 0);
+    }
+    EXPECT_FALSE(isFileCommitTemporary("ZQ350_0001_450nm.tif"));
+    EXPECT_EQ(dir.entries(), 1u);
 }
 
 // ------------------------------------------------------------------ storage lock

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 // The settings module's loader and copies, declared on photo_records.h's records (config.h and
@@ -206,6 +207,56 @@ TEST_F(Storage, CurrentFolderWithItsReflectanceTwinAndANewOneWhenItVanishes)
     // A buffer too small for the path is refused rather than cut.
     char tiny[8];
     EXPECT_EQ(getPicDir(tiny, nullptr, sizeof tiny), -1);
+}
+
+// Temporaries of picture writes cut short are cleared when the card is found usable again; nothing
+// else goes, and a card that stayed in is not swept under a write in progress.
+TEST_F(Storage, ACardFoundAgainLosesTheTemporariesOfCutWritesAndNothingElse)
+{
+    const std::string set = root.mount() + "/IMG_SET_000/";
+    const std::string ref = root.mount() + "/IMG_REF_000/";
+    fs::create_directories(set);
+    fs::create_directories(ref);
+    fs::create_directories(root.mount() + "/notes");
+    struct Case {
+        std::string path;
+        bool removed;
+    } cases[] = {
+        {set + ".ZQ350_0002_450nm.tif.a1B2c3", true},
+        {ref + ".ZQ350_REF_0002_450nm.jpg.Zz9Yy8", true},
+        {set + "ZQ350_0001_450nm.tif", false},         // a complete picture
+        {set + ".ZQ350_0002_555nm.tif.a1B2c", false},  // not a temporary's name
+        {set + ".ZQ350_0002_555nm.tif.a1B2c-", false}, // nor this
+        {set + ".hidden", false},
+        {root.mount() + "/notes/.plan.txt.a1B2c3", false}, // outside the picture folders
+    };
+    auto plant = [&] {
+        for (const auto &c : cases)
+            std::ofstream(c.path) << "x";
+    };
+    plant();
+    root.pullCard();
+    checkSdCardStatus();
+    for (const auto &c : cases)
+        EXPECT_TRUE(fs::exists(c.path)) << "no card, nothing swept: " << c.path;
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "card back" : "card in again after a write was cut");
+        if (round == 1) {
+            plant();
+            root.pullCard();
+            checkSdCardStatus();
+        }
+        root.insertCard();
+        checkSdCardStatus();
+        for (const auto &c : cases)
+            EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+    }
+
+    // The card stays in: a temporary seen now belongs to a write under way.
+    plant();
+    checkSdCardStatus();
+    EXPECT_TRUE(fs::exists(cases[0].path));
 }
 
 TEST(TiffInfo, SnapshotCopiesTheCacheAndLeavesTheRest)

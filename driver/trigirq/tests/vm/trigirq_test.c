@@ -324,7 +324,7 @@ static void check_events(int fd)
 	uint32_t word = 0xdeadbeef;
 	unsigned char buf[8];
 	ssize_t n;
-	int got;
+	int got, err;
 
 	n = read_word(fd, &word);
 	check(n == 4 && word == 0, "a read with no event returns 4 bytes of 0",
@@ -361,16 +361,25 @@ static void check_events(int fd)
 		      falls == 0, "only rising edges interrupt", NULL);
 	}
 
-	/* strobe alone: bit 0 only, and a short buffer still gets the word */
+	/*
+	 * strobe alone: bit 0 only; a buffer shorter than the word is refused
+	 * untouched, and the event waits for a read that can take it
+	 */
 	bank_inject(LINE_STROBE, 0);
 	got = wait_signal(SIGIO, 2000, &si);
 	memset(buf, 0xaa, sizeof(buf));
-	n = read(fd, buf, 1);
-	memcpy(&word, buf, 4);
-	check(got && n == 4 && word == 1 && buf[4] == 0xaa,
-	      "a read with a 1-byte buffer after a strobe still copies the 4-byte word 1 and returns 4",
-	      "signal %d, returned %zd, word %#x", got, n, word);
-	read_word(fd, &word);
+	errno = 0;
+	n = read(fd, buf, 3);
+	err = errno;
+	check(got && n == -1 && err == EINVAL && buf[0] == 0xaa &&
+	      buf[1] == 0xaa && buf[2] == 0xaa && buf[3] == 0xaa,
+	      "a read with a 3-byte buffer after a strobe fails with EINVAL and writes nothing",
+	      "signal %d, returned %zd, errno %d, bytes %02x %02x %02x %02x",
+	      got, n, err, buf[0], buf[1], buf[2], buf[3]);
+	n = read_word(fd, &word);
+	check(n == 4 && word == 1,
+	      "the refused read leaves the word for the next read: 4 bytes, word 1",
+	      "returned %zd, word %#x", n, word);
 
 	/* with F_SETSIG, SIGIO queues per edge and carries POLL_IN */
 	if (fcntl(fd, F_SETSIG, SIGRTMIN) == 0) {
