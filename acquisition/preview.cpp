@@ -21,7 +21,6 @@
 #include <mutex>
 #include <sys/eventfd.h>
 #include <unistd.h>
-#include <vector>
 
 #ifndef ZQ_H264_ENCODER_ELEMENT
 #define ZQ_H264_ENCODER_ELEMENT "x264enc"

@@ -191,15 +191,44 @@ TEST_F(PreviewEncoder, NothingIsTakenWithoutItsPipeline)
     EXPECT_FALSE(gstEncoderBusy());
 }
 
-// The first picture's file is a pipe nobody reads yet, so the encoder holds that picture for as
-// long as the test wants: a second frame meanwhile must be dropped, not queued behind it.
+// The read end of a pipe standing in for a ring file. It is drained until the encoder closes the
+// file, at the latest when the test ends, so that the encoder is never left blocked on it.
+struct PipeReader {
+    int fd = -1;
+    std::string data;
+
+    bool drainUntilClosed()
+    {
+        return eventually(
+            [&] {
+                char buf[65536];
+                ssize_t n;
+                while ((n = ::read(fd, buf, sizeof buf)) > 0)
+                    data.append(buf, static_cast<std::size_t>(n));
+                return n == 0 && !data.empty(); // 0 before any data: the writer has not opened it yet
+            },
+            ENCODE_BOUND);
+    }
+    ~PipeReader()
+    {
+        if (fd >= 0) {
+            drainUntilClosed();
+            ::close(fd);
+        }
+    }
+};
+
+// The first picture's file is a pipe that is not read yet, so the encoder holds that picture for
+// as long as the test wants (a picture is far bigger than a pipe holds): a second frame meanwhile
+// must be dropped, not queued behind it.
 TEST_F(PreviewEncoder, ASecondFrameIsDroppedWhileTheFirstIsEncoded)
 {
     root.mkdirs("opt/vtx/app/media_file");
     const std::string slot0 = ringPath(root, 0);
     ASSERT_EQ(::mkfifo(slot0.c_str(), 0644), 0);
-    int reader = ::open(slot0.c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
+    PipeReader pipe;
+    pipe.fd = ::open(slot0.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(pipe.fd, 0);
     startEncoder();
 
     Frame first = texturedFrame(), second = texturedFrame(10);
@@ -208,21 +237,9 @@ TEST_F(PreviewEncoder, ASecondFrameIsDroppedWhileTheFirstIsEncoded)
     EXPECT_EQ(gstEncodePlayRaw(second.data(), static_cast<int>(second.size())), -1);
     EXPECT_EQ(getGstEncoderPic(), nullptr) << "no file is finished yet";
 
-    // Drain the pipe until the encoder closes it.
-    std::string stream;
-    bool closed = eventually(
-        [&] {
-            char buf[65536];
-            ssize_t n;
-            while ((n = ::read(reader, buf, sizeof buf)) > 0)
-                stream.append(buf, static_cast<std::size_t>(n));
-            return n == 0 && !stream.empty();
-        },
-        ENCODE_BOUND);
-    ::close(reader);
-    ASSERT_TRUE(closed) << "the encoder did not write and close the first picture";
-    ASSERT_GE(stream.size(), 4u);
-    EXPECT_EQ(stream.substr(0, 4), std::string("\0\0\0\1", 4)) << "an H.264 byte stream starts with a start code";
+    ASSERT_TRUE(pipe.drainUntilClosed()) << "the encoder did not write and close the first picture";
+    ASSERT_GE(pipe.data.size(), 4u);
+    EXPECT_EQ(pipe.data.substr(0, 4), std::string("\0\0\0\1", 4)) << "an H.264 byte stream starts with a start code";
     ASSERT_TRUE(eventually([] { return !gstEncoderBusy(); }, ENCODE_BOUND));
     ASSERT_NE(getGstEncoderPic(), nullptr);
     EXPECT_EQ(std::string(getGstEncoderPic()), slot0);
