@@ -8,7 +8,7 @@
 #include "aircraft_link.h"
 #include "mop_bridge.h"
 
-#include "test_pty.h"
+#include "aircraft_pty.h"
 #include "test_root.h"
 #include "wait.h"
 
@@ -65,29 +65,14 @@ bool readable(int fd, int ms)
     return ::poll(&p, 1, ms) == 1;
 }
 
-class MopChannelTest : public ::testing::Test {
+class MopChannelTest : public ::testing::Test, public AircraftPty {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(pty.ok());
-        root.mkdirs("dev");
-        std::filesystem::create_symlink(pty.path(), root / "dev/ttyS0");
-        ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
-        AircraftConfig ac;
-        ac.aircraftType = 60;
-        flight = Flight(defaultMission(), ac);
-        link = std::make_unique<AircraftLink>(descriptorSink(pty.master()), flight, [] { return 0.0; });
+        ASSERT_TRUE(startAircraft(root, 60, [] { return 0.0; }));
         bridge =
             std::make_unique<MopBridge>(*link, std::vector<uint16_t> {MOP_CHANNEL_MEDIA_PORT, MOP_CHANNEL_CMD_PORT});
         ASSERT_TRUE(bridge->start());
-        reader.start("aircraft_rx", [this](const StopToken &stop) {
-            uint8_t buf[4096];
-            while (stop.waitReadable(pty.master(), -1) == 1) {
-                ssize_t n = ::read(pty.master(), buf, sizeof buf);
-                if (n > 0)
-                    link->receive(buf, static_cast<std::size_t>(n));
-            }
-        });
         ASSERT_EQ(psdkInit(), 0);
         ASSERT_TRUE(openOsdkPipes());
     }
@@ -119,11 +104,7 @@ protected:
     }
 
     TestRoot root;
-    TestPty pty;
-    Flight flight;
-    std::unique_ptr<AircraftLink> link;
     std::unique_ptr<MopBridge> bridge;
-    ServiceThread reader;
     std::vector<int> sockets;
 };
 

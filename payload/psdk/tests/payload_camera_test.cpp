@@ -6,7 +6,7 @@
 #include "aircraft_link.h"
 #include "psdk.h"
 
-#include "test_pty.h"
+#include "aircraft_pty.h"
 #include "test_root.h"
 #include "wait.h"
 
@@ -300,29 +300,14 @@ TEST_F(PayloadCameraSteps, ATapZoomZoomsInByItsMultiplierAndEndsAfterTwoSeconds)
 
 // ---- across the SDK link ----
 
-class PayloadCameraOnLink : public ::testing::TestWithParam<int> {
+class PayloadCameraOnLink : public ::testing::TestWithParam<int>, public AircraftPty {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(pty.ok());
-        root.mkdirs("dev");
-        std::filesystem::create_symlink(pty.path(), root / "dev/ttyS0");
-        ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
-        AircraftConfig ac;
-        ac.aircraftType = GetParam();
-        flight = Flight(defaultMission(), ac);
-        link = std::make_unique<AircraftLink>(descriptorSink(pty.master()), flight, [] { return 0.0; });
+        ASSERT_TRUE(startAircraft(root, GetParam(), [] { return 0.0; }));
         link->setVideoReceiver([this](const uint8_t *data, std::size_t len) {
             std::lock_guard<std::mutex> g(videoLock);
             video.insert(video.end(), data, data + len);
-        });
-        reader.start("aircraft_rx", [this](const StopToken &stop) {
-            uint8_t buf[4096];
-            while (stop.waitReadable(pty.master(), -1) == 1) {
-                ssize_t n = ::read(pty.master(), buf, sizeof buf);
-                if (n > 0)
-                    link->receive(buf, static_cast<std::size_t>(n));
-            }
         });
         setPayloadCameraPorts(outside.ports());
         ASSERT_EQ(psdkInit(), 0);
@@ -349,10 +334,6 @@ protected:
     bool customFormat() const { return GetParam() == 60 || GetParam() == 89; }
 
     TestRoot root;
-    TestPty pty;
-    Flight flight;
-    std::unique_ptr<AircraftLink> link;
-    ServiceThread reader;
     FakeOutside outside;
     std::mutex videoLock;
     std::vector<uint8_t> video;

@@ -17,7 +17,7 @@
 #include "sysutils.h"
 #include "time_sync_service.h"
 
-#include "test_pty.h"
+#include "aircraft_pty.h"
 #include "test_root.h"
 #include "wait.h"
 
@@ -39,27 +39,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DroneLinkTest : public ::testing::TestWithParam<int> {
+class DroneLinkTest : public ::testing::TestWithParam<int>, public AircraftPty {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(pty.ok());
-        root.mkdirs("dev");
-        std::filesystem::create_symlink(pty.path(), root / "dev/ttyS0");
-        ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
-        AircraftConfig ac;
-        ac.aircraftType = GetParam();
-        flight = Flight(defaultMission(), ac);
-        link =
-            std::make_unique<AircraftLink>(descriptorSink(pty.master()), flight, [this] { return flightTime.load(); });
-        reader.start("aircraft_rx", [this](const StopToken &stop) {
-            uint8_t buf[1024];
-            while (stop.waitReadable(pty.master(), -1) == 1) {
-                ssize_t n = ::read(pty.master(), buf, sizeof buf);
-                if (n > 0)
-                    link->receive(buf, static_cast<std::size_t>(n));
-            }
-        });
+        ASSERT_TRUE(startAircraft(root, GetParam(), [this] { return flightTime.load(); }));
         resetPeripheralCache();
         resetFlightData();
         resetTimeSyncService();
@@ -92,11 +76,7 @@ protected:
     }
 
     TestRoot root;
-    TestPty pty;
-    Flight flight;
     std::atomic<double> flightTime {0};
-    std::unique_ptr<AircraftLink> link;
-    ServiceThread reader;
     uint64_t framesBefore = 0;
 };
 
