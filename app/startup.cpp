@@ -78,18 +78,21 @@ int setCameraIpWithMac(const std::string &mac)
 {
     char cmd[96 + 1];
     std::snprintf(cmd, sizeof cmd, "ifconfig eth1 hw ether %s", mac.c_str());
+    int result = 0;
     executeManualCommand("ifconfig eth1 down", 1);
     if (executeManualCommand(cmd, 1) != 0) {
         lg_printf(LG_LOG_ERROR, "Failed to set camera hw address\n");
-        return -1;
+        result = -1;
     }
+    // The interface was taken down above: it comes back up with its fixed address even when the
+    // MAC could not be set, or the camera would be unreachable on the wire until the next start.
     executeManualCommand("ifconfig eth1 up", 1);
     std::snprintf(cmd, sizeof cmd, "ifconfig eth1 %s", CAMERA_IP);
     if (executeManualCommand(cmd, 1) != 0) {
         lg_printf(LG_LOG_ERROR, "Failed to set camera ip address\n");
-        return -1;
+        result = -1;
     }
-    return 0;
+    return result;
 }
 
 int key_signal_init(void (*onPps)(uint64_t ageUs))

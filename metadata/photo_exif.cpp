@@ -84,13 +84,24 @@ void exifDateTimeNow(char out[EXIF_DATE_TIME_BYTES])
         std::memcpy(out, "    :  :     :  :  ", EXIF_DATE_TIME_BYTES);
 }
 
-void exifDateTimeOfCapture(const m_picData *pic, const char *fallback, char out[EXIF_DATE_TIME_BYTES])
+namespace {
+
+// The capture's time from its snapshot, or null when it has none that a date can show.
+const CURRENT_TIME *captureTimeOf(const m_picData *pic)
 {
     const CameraTiffInfo *info = pic ? snapshotOf(pic) : nullptr;
     const CURRENT_TIME *t = info ? &info->localTime : nullptr;
     bool valid = t && t->iYear >= 1970 && t->iYear <= 9999 && t->chMon >= 1 && t->chMon <= 12 && t->chDay >= 1 &&
         t->chDay <= 31 && t->chHour < 24 && t->chMin < 60 && t->chSec < 61;
-    if (!valid) {
+    return valid ? t : nullptr;
+}
+
+} // namespace
+
+void exifDateTimeOfCapture(const m_picData *pic, const char *fallback, char out[EXIF_DATE_TIME_BYTES])
+{
+    const CURRENT_TIME *t = captureTimeOf(pic);
+    if (!t) {
         std::memcpy(out, fallback, EXIF_DATE_TIME_BYTES);
         return;
     }
@@ -100,6 +111,17 @@ void exifDateTimeOfCapture(const m_picData *pic, const char *fallback, char out[
                   t->chSec);
     std::memcpy(out, text, EXIF_DATE_TIME_BYTES - 1);
     out[EXIF_DATE_TIME_BYTES - 1] = '\0';
+}
+
+bool exifSubSecOfCapture(const m_picData *pic, char out[EXIF_SUB_SEC_BYTES])
+{
+    const CURRENT_TIME *t = captureTimeOf(pic);
+    if (!t || t->chMil < 0 || t->chMil >= int(MILLISECONDS))
+        return false;
+    char text[16];
+    std::snprintf(text, sizeof text, "%03d", t->chMil);
+    std::memcpy(out, text, EXIF_SUB_SEC_BYTES);
+    return true;
 }
 
 int loadTiffHdr(IfdTable **ifdArray, const m_picData *pic, const char *dateTime)
@@ -160,6 +182,13 @@ int loadExif(IfdTable **ifdArray, const m_picData *pic, uint32_t imgSaveType, co
         keep(r, addRational(ifdArray, IFD_EXIF, MAX_APERTURE_VALUE, TYPE_RATIONAL, fNumber, HUNDREDTHS));
     keep(r, addWord(ifdArray, IFD_EXIF, METERING_MODE, TYPE_SHORT, AVERAGE_METERING));
     keep(r, addRational(ifdArray, IFD_EXIF, FOCAL_LENGTH, TYPE_RATIONAL, truncU32(pic->focalLength), HUNDREDTHS));
+    // The capture's milliseconds, the same in every band's file: captures less than a second
+    // apart stay apart. A picture dated when it is written has none to give.
+    char subSec[EXIF_SUB_SEC_BYTES];
+    if (exifSubSecOfCapture(pic, subSec)) {
+        keep(r, addAscii(ifdArray, IFD_EXIF, SUB_SEC_TIME, EXIF_SUB_SEC_BYTES, subSec));
+        keep(r, addAscii(ifdArray, IFD_EXIF, SUB_SEC_TIME_ORIGINAL, EXIF_SUB_SEC_BYTES, subSec));
+    }
     keep(r, addWord(ifdArray, IFD_EXIF, EXPOSURE_MODE, TYPE_SHORT, AUTO_EXPOSURE));
     keep(r, addWord(ifdArray, IFD_EXIF, FOCAL_LENGTH_IN_35MM_FILM, TYPE_SHORT, FOCAL_LENGTH_35MM));
     return r;

@@ -52,6 +52,9 @@ constexpr size_t EXIF_DATE_TIME_BYTES = 20; // "YYYY:MM:DD hh:mm:ss" and its zer
 void exifDateTimeNow(char out[EXIF_DATE_TIME_BYTES]);
 // The capture's time from its snapshot (`localTime`), or `fallback` when it has none.
 void exifDateTimeOfCapture(const m_picData *pic, const char *fallback, char out[EXIF_DATE_TIME_BYTES]);
+constexpr size_t EXIF_SUB_SEC_BYTES = 4; // three digits of milliseconds and the zero
+// The capture's milliseconds as three digits; false when the capture has no time of its own.
+bool exifSubSecOfCapture(const m_picData *pic, char out[EXIF_SUB_SEC_BYTES]);
 int loadTiffHdr(IfdTable **ifdArray, const m_picData *pic, const char *dateTime);
 int loadJpgHdr(IfdTable **ifdArray, const m_picData *pic, uint32_t imgSaveType, const char *dateTime);
 int loadExif(IfdTable **ifdArray, const m_picData *pic, uint32_t imgSaveType, const char *dateTime);

@@ -44,6 +44,8 @@ constexpr uint16_t DATE_TIME_DIGITIZED = 36868;
 constexpr uint16_t MAX_APERTURE_VALUE = 37381;
 constexpr uint16_t METERING_MODE = 37383;
 constexpr uint16_t FOCAL_LENGTH = 37386;
+constexpr uint16_t SUB_SEC_TIME = 37520;
+constexpr uint16_t SUB_SEC_TIME_ORIGINAL = 37521;
 constexpr uint16_t EXPOSURE_MODE = 41986;
 constexpr uint16_t FOCAL_LENGTH_IN_35MM_FILM = 41989;
 } // namespace exif_tag

@@ -113,11 +113,23 @@ TEST_F(NetworkSetUp, MacAndFixedAddressReachTheInterface)
     EXPECT_NE(eth1.find("state=up"), std::string::npos);
 }
 
-TEST_F(NetworkSetUp, ABadMacIsReported)
+// The failure is reported, and the interface still comes up with its fixed address and keeps the
+// hardware address it had.
+TEST_F(NetworkSetUp, ABadMacIsReportedAndTheInterfaceStillComesUp)
 {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(setCameraIpWithMac(""), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to set camera hw address"), std::string::npos);
+    const std::string state = *root / "run/board/net/eth1";
+    for (const char *mac : {"", "02:5a:51:00:00", "not-a-mac"}) {
+        SCOPED_TRACE(std::string("mac \"") + mac + "\"");
+        ASSERT_EQ(executeManualCommand("ifconfig eth1 hw ether 02:5a:51:00:00:09", 1), 0);
+        ASSERT_EQ(executeManualCommand("ifconfig eth1 10.0.0.9", 1), 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(setCameraIpWithMac(mac), -1);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("Failed to set camera hw address"), std::string::npos);
+        std::string eth1 = slurpFile(state);
+        EXPECT_NE(eth1.find("state=up"), std::string::npos) << eth1;
+        EXPECT_NE(eth1.find("inet=192.168.5.3"), std::string::npos) << eth1;
+        EXPECT_NE(eth1.find("hwaddr=02:5a:51:00:00:09"), std::string::npos) << eth1;
+    }
 }
 
 TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -41,6 +42,32 @@ bool pathExists(const std::string &p)
 
 std::string mountDir() { return boardPath(SD_MOUNT_DIR); }
 
+// Whether the card is mounted on the picture folder. A folder left behind by a failed mount is
+// the board's own file system: pictures written there would be lost to the pilot while
+// the status word said the card was fine. The board's mount table must name a partition of the
+// card on the folder; the virtual board has no mount table under its root and keeps the card's
+// mount state in a file instead (a card without that state counts as mounted, as vtxsysd has it).
+bool cardMounted()
+{
+    std::ifstream table(boardPath(SD_MOUNT_TABLE));
+    if (table) {
+        std::string mountPoint = SD_MOUNT_DIR;
+        while (mountPoint.size() > 1 && mountPoint.back() == '/')
+            mountPoint.pop_back();
+        const std::string cardDev = SD_CARD_DEV;
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string dev, dir;
+            if (fields >> dev >> dir && dir == mountPoint && dev.compare(0, cardDev.size(), cardDev) == 0)
+                return true;
+        }
+        return false;
+    }
+    std::ifstream state(boardPath(SD_MOUNTED_FILE));
+    std::string mounted;
+    return !(state >> mounted) || mounted != "0";
+}
+
 std::string folderPath(const char *name, int num)
 {
     char buf[PIC_DIR_BUF];
@@ -61,6 +88,8 @@ uint64_t freeLimitMiB()
 // Total and free MiB of the mount folder's file system; false when it cannot be queried.
 bool queryCard(uint64_t &totalMiB, uint64_t &freeMiB)
 {
+    if (!cardMounted())
+        return false; // the folder's file system is the board's, not the card's
     struct statvfs vfs;
     if (::statvfs(mountDir().c_str(), &vfs) != 0)
         return false;
@@ -165,11 +194,19 @@ int getStorageInfo(uint32_t *value, int type)
 void checkSdCardStatus()
 {
     SDStatus s {};
-    if (getSdCardState() != SD_CARD_OK) {
+    const bool writableCard = getSdCardState() == SD_CARD_OK;
+    const bool mounted = writableCard && cardMounted();
+    if (writableCard && !mounted) {
+        std::printf("sd card not mounted!\n");
+        std::fflush(stdout);
+    }
+    if (!mounted) {
         setStatusBits(NO_STORAGE_DEV_BIT, true);
         // The card that comes back may be another one, or this one written elsewhere: the next
         // capture opens a new folder instead of adding to the old one.
         resetPicDir();
+        // A card that is in and writable may still be formatted, mounted or not.
+        s.SDFormatEnable = writableCard ? 1 : 0;
     } else {
         s.SDFormatEnable = 1;
         s.sdCardHealth = 1;

@@ -7,6 +7,10 @@
 // in, a read-only node (no write permission bits on a regular file) is a write-protected card, and
 // "/run/board/sd_free_limit_mib" (a decimal number) caps the free space the card reports. The
 // board has neither file, so neither changes anything there.
+//
+// A card is usable only while it is mounted on the picture folder: on the board the mount table
+// "/proc/mounts" names a partition of the card there; the virtual board has no mount table and
+// keeps the state in "/run/board/sd_mounted" ("0" while the card is not mounted).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +19,8 @@
 constexpr const char *SD_CARD_DEV = "/dev/mmcblk0";
 constexpr const char *SD_MOUNT_DIR = "/run/media/mmcblk0p1/";
 constexpr const char *SD_FREE_LIMIT_FILE = "/run/board/sd_free_limit_mib";
+constexpr const char *SD_MOUNT_TABLE = "/proc/mounts";
+constexpr const char *SD_MOUNTED_FILE = "/run/board/sd_mounted";
 constexpr const char *PIC_SET_DIR_NAME = "IMG_SET_";
 constexpr const char *PIC_REF_DIR_NAME = "IMG_REF_";
 constexpr int PIC_DIR_NUM_MAX = 999;            // folder numbers 000..998

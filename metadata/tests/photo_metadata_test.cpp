@@ -126,11 +126,13 @@ TEST_P(BandTiff, Exactly16TagsBeforeXmpAndPixelsAtAPaddedStripOffset)
     // Taken at the capture's time (the fixture's), written now.
     EXPECT_EQ(t.exif.at(36867).text(), std::string("2024:03:07 10:20:30", 20));
     EXPECT_EQ(t.exif.at(36868).text(), t.exif.at(36867).text());
+    EXPECT_EQ(t.exif.at(37521).text(), std::string("456", 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Photo, BandTiff, ::testing::Values(0, 1));
 
-// A capture without a time of its own (none was stamped) is dated when it is written.
+// A capture without a time of its own (none was stamped) is dated when it is written, and has no
+// sub-seconds to give.
 TEST(Photo, ACaptureWithoutATimeIsDatedWhenWritten)
 {
     PhotoFixture f(16, 16);
@@ -138,6 +140,49 @@ TEST(Photo, ACaptureWithoutATimeIsDatedWhenWritten)
     tiffwalk::Tiff t = compose(f, BAND_TIFF).parse();
     ASSERT_TRUE(t.hasExif);
     EXPECT_EQ(t.exif.at(36867).text(), t.ifd0.at(306).text());
+    EXPECT_EQ(t.exif.find(37520), nullptr);
+    EXPECT_EQ(t.exif.find(37521), nullptr);
+}
+
+// SubSecTime and SubSecTimeOriginal carry the capture's milliseconds as three digits, in both
+// layouts, in ascending tag order between FocalLength and ExposureMode; milliseconds that a
+// capture time cannot have leave both out rather than write a time readers reject.
+TEST(Photo, SubSecondsAreTheCapturesMilliseconds)
+{
+    struct Case {
+        int ms;
+        const char *text; // null: both tags left out
+    } cases[] = {{0, "000"}, {7, "007"}, {456, "456"}, {999, "999"}, {1000, nullptr}, {-1, nullptr}};
+    const std::vector<uint8_t> jpeg = makeGreyJpeg(16, 16);
+    for (uint32_t flags : {BAND_TIFF, uint32_t(IMG_SAVE_JPEG | IMG_SAVE_REFMAX)}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.ms) + " ms, flags " + std::to_string(flags));
+            PhotoFixture f(16, 16);
+            f.info.localTime.chMil = c.ms;
+            if (flags & IMG_SAVE_JPEG) {
+                f.pic.data = const_cast<uint8_t *>(jpeg.data());
+                f.pic.length = uint32_t(jpeg.size());
+            }
+            Composed composed = compose(f, flags);
+            ASSERT_GT(composed.length, 0);
+            tiffwalk::Tiff t = composed.parse();
+            ASSERT_TRUE(t.hasExif);
+            EXPECT_EQ(t.exif.at(36867).text(), std::string("2024:03:07 10:20:30", 20));
+            if (!c.text) {
+                EXPECT_EQ(t.exif.find(37520), nullptr);
+                EXPECT_EQ(t.exif.find(37521), nullptr);
+                continue;
+            }
+            for (uint16_t tag : {uint16_t(37520), uint16_t(37521)}) {
+                const tiffwalk::Entry &e = t.exif.at(tag);
+                EXPECT_EQ(e.type, TYPE_ASCII) << tag;
+                EXPECT_EQ(e.text(), std::string(c.text, 4)) << tag;
+            }
+            const auto &entries = t.exif.entries;
+            for (size_t k = 1; k < entries.size(); ++k)
+                EXPECT_LT(entries[k - 1].tag, entries[k].tag) << "entry " << k;
+        }
+    }
 }
 
 TEST(Photo, SecondSaveToTheSameNameAppends)

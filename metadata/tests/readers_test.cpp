@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -174,6 +175,14 @@ protected:
         EXPECT_EQ(tags["IFD0:Make"], "Corvane");
         EXPECT_EQ(tags["ExifIFD:FNumber"], "2.2");
         EXPECT_EQ(tags["ExifIFD:ExposureTime"], "1/500");
+        // The capture's time with its milliseconds, as readers join them.
+        EXPECT_EQ(tags["ExifIFD:DateTimeOriginal"], "2024:03:07 10:20:30");
+        EXPECT_EQ(tags["ExifIFD:SubSecTimeOriginal"], "456");
+        EXPECT_EQ(tags["ExifIFD:SubSecTime"], "456");
+        EXPECT_EQ(tags["Composite:SubSecDateTimeOriginal"], "2024:03:07 10:20:30.456");
+        const std::string modified = tags["Composite:SubSecModifyDate"];
+        EXPECT_EQ(modified.size(), 23u) << modified;
+        EXPECT_EQ(modified.substr(std::min<size_t>(19, modified.size())), ".456") << modified;
     }
 
     static ScratchDir *dir;
@@ -272,6 +281,8 @@ TEST_F(Readers, Exiv2ReadsEveryTagOfTheBandTiff)
     EXPECT_EQ(xmpLines, 8u + 38u + 14u); // the three descriptions
     EXPECT_NE(r.out.find("Xmp.Camera.BandName                          XmpText     3  NIR"), std::string::npos);
     EXPECT_NE(r.out.find("Exif.GPSInfo.GPSLatitudeRef                  Ascii       2  North"), std::string::npos);
+    EXPECT_NE(r.out.find("Exif.Photo.SubSecTime                        Ascii       4  456\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Exif.Photo.SubSecTimeOriginal                Ascii       4  456\n"), std::string::npos);
 }
 
 TEST_F(Readers, Exiv2ReadsEveryExifTagOfTheReflectanceJpeg)

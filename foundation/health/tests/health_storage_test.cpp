@@ -124,6 +124,58 @@ TEST_F(Storage, CardStatesAndWhatTheCheckMakesOfThem)
     }
 }
 
+// A card in the slot whose picture folder is not its mount point (a failed mount leaves the
+// folder on the board's own file system) is no card to write to, though a format may still run
+// on it. The virtual board tells by its card state; the board by its mount table, which, when
+// there is one under the root, is what counts.
+TEST_F(Storage, ACardThatIsNotMountedOnThePictureFolderIsNoCard)
+{
+    const char *cardOnFolder = "/dev/mmcblk0p1 /run/media/mmcblk0p1 vfat rw,relatime 0 0\n";
+    struct {
+        const char *what;
+        const char *mountedState; // null: no state file
+        const char *mountTable;   // null: no mount table
+        bool usable;
+    } cases[] = {
+        {"virtual board, mounted", "1\n", nullptr, true},
+        {"virtual board, mount failed", "0\n", nullptr, false},
+        {"virtual board without a card state", nullptr, nullptr, true},
+        {"board, card mounted on the folder", "0\n", cardOnFolder, true},
+        {"board, mount failed", "1\n", "/dev/root / ext4 rw 0 0\ntmpfs /run tmpfs rw 0 0\n", false},
+        {"board, card mounted elsewhere", "1\n", "/dev/mmcblk0p1 /mnt vfat rw 0 0\n", false},
+        {"board, another device on the folder", "1\n", "/dev/sda1 /run/media/mmcblk0p1 vfat rw 0 0\n", false},
+        {"board, mounted again", "1\n", cardOnFolder, true},
+    };
+    root.limitFreeMiB(800);
+    root.mkdirs("proc");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(root / "run/board/sd_mounted");
+        fs::remove(root / "proc/mounts");
+        if (c.mountedState)
+            root.write("run/board/sd_mounted", c.mountedState);
+        if (c.mountTable)
+            root.write("proc/mounts", c.mountTable);
+        testing::internal::CaptureStdout();
+        checkSdCardStatus();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("sd card not mounted!") != std::string::npos, !c.usable) << out;
+
+        SDStatus s {};
+        getcameraSdStatus(&s);
+        EXPECT_EQ((getCameraStatus() & NO_STORAGE_DEV_BIT) != 0, !c.usable);
+        EXPECT_EQ(s.sdCardHealth, c.usable ? 1 : 0);
+        EXPECT_EQ(s.SDWriteEnable, c.usable ? 1 : 0);
+        EXPECT_EQ(getSDWriteEnable(), c.usable ? 1 : 0);
+        EXPECT_EQ(getSDFormatEnable(), 1);
+        EXPECT_EQ(s.freeCapacity, c.usable ? 800u : 0u);
+        // The folder's file system is not the card's: no capacity is reported for it.
+        uint32_t freeMiB = 123;
+        EXPECT_EQ(getStorageInfo(&freeMiB, STORAGE_FREE), c.usable ? 0 : -1);
+        EXPECT_EQ(freeMiB, c.usable ? 800u : 0u);
+    }
+}
+
 TEST_F(Storage, TheLowestFreeFolderNumberFillsAGap)
 {
     fs::create_directory(root.mount() + "/IMG_SET_000");
