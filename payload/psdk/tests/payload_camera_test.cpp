@@ -363,7 +363,7 @@ TEST_P(PayloadCameraOnLink, ThePilotsApplicationShootsRecordsAndReadsTheState)
     SdkCameraSdCardState c {};
     ASSERT_TRUE(sdkGet(sd.data, 0, c));
     EXPECT_EQ(c.flags & 3, 3) << "inserted and verified";
-    EXPECT_EQ(c.remainMB, 200000u);
+    EXPECT_EQ(uint32_t {c.remainMB}, 200000u); // a copy: the record is packed
 
     // Malformed and unknown calls are refused without running anything.
     const uint8_t tooLong[] = {1, 2};
