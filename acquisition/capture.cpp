@@ -364,8 +364,8 @@ FPGAStatusData CaptureLoop::readFpgaStatus(MsgBoxMsgInfo &msg)
     return status;
 }
 
-// A band frame (every frame but the preview frame) carries its sensor's gain and time, which
-// the grey-board thread's message, when published, gets as well.
+// A band frame (every frame but the preview frame) carries its sensor's gain and time, which are
+// also kept as the sensor's latest exposure.
 void CaptureLoop::recordExposure(MsgBoxMsgInfo &msg, const cameraMsg &cam, int i, const FPGAStatusData &status)
 {
     if (cam.channelNum[i] == 0)
@@ -374,10 +374,7 @@ void CaptureLoop::recordExposure(MsgBoxMsgInfo &msg, const cameraMsg &cam, int i
     msg.vipipe[i].gain = status.integralGain[sensor];
     msg.vipipe[i].time = status.integralTime[sensor];
     msg.chnNum[i] = static_cast<uint8_t>(sensor);
-    if (MsgBoxMsgInfo *gray = getGrayBoardMsg()) {
-        gray->vipipe[i].gain = msg.vipipe[i].gain;
-        gray->vipipe[i].time = msg.vipipe[i].time;
-    }
+    recordLatestExposure(sensor, msg.vipipe[i].gain, msg.vipipe[i].time);
 }
 
 int CaptureLoop::readFrames(MsgBoxMsgInfo &msg, const cameraMsg &cam, int frames)

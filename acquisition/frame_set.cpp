@@ -79,11 +79,10 @@ void FrameSet::handBackUnposted(uint32_t profile, uint32_t posted)
 
     if (!m_.tiff)
         return;
-    // Holders of the metadata block that received the set: picture making, and the reflectance
-    // pipeline on behalf of its outputs. The grey board's hold is handed back here with the rest.
-    uint32_t held = 0;
-    if (posted & DISPATCH_STREAM_VI_TO_RAWTIF)
-        held |= DISPATCH_STREAM_VI_TO_RAWTIF;
+    // Holders of the metadata block that received the set: picture making, the grey board (which
+    // hands the block on with a successful set, or gives it back itself), and the reflectance
+    // pipeline on behalf of its outputs.
+    uint32_t held = posted & (DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD);
     if (posted & DISPATCH_STREAM_VI_TO_GPU)
         held |= DISPATCH_REFLECTANCE_OUTPUTS;
     uint32_t dropped = (profile & DISPATCH_TIFF_HOLDERS) & ~held;
@@ -125,8 +124,8 @@ void FrameSet::releaseMessage()
         releaseFrames(DISPATCH_STREAM_VI_TO_GPU);
         releaseTiff(DISPATCH_REFLECTANCE_OUTPUTS);
         break;
-    case VI_RAW_TO_GREY: // its metadata hold went back at dispatch
-        releaseFrames(DISPATCH_STREAM_VI_TO_GREYBOARD);
+    case VI_RAW_TO_GREY:
+        release(DISPATCH_STREAM_VI_TO_GREYBOARD);
         break;
     case PIC_TIF_SAVE:
     case PIC_TIF_SAVE_FROM_GREY: {

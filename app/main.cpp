@@ -2,10 +2,12 @@
 // or SIGINT every thread that start-up started is stopped, in reverse order, and the process ends
 // with status 0 with nothing half-written on the card and every pool block back.
 #include "capture.h"
+#include "command_set.h"
 #include "config.h"
 #include "drone_link.h"
 #include "flight_data.h"
 #include "fpga.h"
+#include "greyboard.h"
 #include "health.h"
 #include "image_transmit.h"
 #include "log.h"
@@ -19,6 +21,7 @@
 #include "positioning_service.h"
 #include "preview.h"
 #include "psdk.h"
+#include "reflectance.h"
 #include "rootpath.h"
 #include "service_thread.h"
 #include "startup.h"
@@ -138,6 +141,8 @@ int main(int argc, char **argv)
     shutdown.add("frame path", [] {
         stopCaptureThread();
         stopViDataDispatchThread();
+        stopGrayBoardThread();
+        stopOpenclThread();
         stopPictureMakeThread();
     });
     startGrayBoardThread();
@@ -146,6 +151,7 @@ int main(int argc, char **argv)
     shutdown.add("clock", stopUpdateDateTime);
     key_signal_init(ppsPulseSeen);
     shutdown.add("trigger signal", key_signal_close);
+    setGrayBoardInfoHandler(setGrayBoardInfo);
     startOpenclThread();
     start_watchdog_thread();
     // The feeder lets go without disarming: a board that is not started again resets.

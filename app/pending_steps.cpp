@@ -3,11 +3,4 @@
 
 #include "log.h"
 
-namespace {
-void pending(const char *step) { lg_printf(LG_LOG_INFO, "startup: %s not built yet\n", step); }
-
-} // namespace
-
 void startOta(const char *version) { lg_printf(LG_LOG_ERROR, "startup: startOta(%s) not built yet\n", version); }
-void startGrayBoardThread() { pending("startGrayBoardThread"); }
-void startOpenclThread() { pending("startOpenclThread"); }

@@ -4,5 +4,3 @@
 #pragma once
 
 void startOta(const char *version);
-void startGrayBoardThread();
-void startOpenclThread();

@@ -2,6 +2,7 @@
 #include "greyboard_state.h"
 
 #include <atomic>
+#include <mutex>
 
 namespace {
 using steadyClock = std::chrono::steady_clock;
@@ -10,7 +11,12 @@ std::atomic<bool> processing {false};
 std::atomic<bool> dimming {false};
 std::atomic<int> dimmingState {GREY_STANDBY};
 std::atomic<steadyClock::rep> startTicks {0};
-std::atomic<MsgBoxMsgInfo *> msgGray {nullptr};
+constexpr int SENSORS = 6;
+std::mutex exposureLock;
+struct Exposure {
+    bool known = false;
+    double gain = 0, time = 0;
+} latest[SENSORS];
 } // namespace
 
 bool getGrayBoardProcessing() { return processing.load(); }
@@ -24,5 +30,20 @@ std::chrono::steady_clock::time_point getGreyBoardStartTime()
 {
     return steadyClock::time_point(steadyClock::duration(startTicks.load()));
 }
-MsgBoxMsgInfo *getGrayBoardMsg() { return msgGray.load(); }
-void publishGrayBoardMsg(MsgBoxMsgInfo *msg) { msgGray = msg; }
+void recordLatestExposure(int sensor, double gain, double time)
+{
+    if (sensor < 0 || sensor >= SENSORS)
+        return;
+    std::lock_guard<std::mutex> guard(exposureLock);
+    latest[sensor] = {true, gain, time};
+}
+
+bool getLatestExposure(int sensor, double *gain, double *time)
+{
+    if (sensor < 0 || sensor >= SENSORS)
+        return false;
+    std::lock_guard<std::mutex> guard(exposureLock);
+    *gain = latest[sensor].gain;
+    *time = latest[sensor].time;
+    return latest[sensor].known;
+}

@@ -1,11 +1,10 @@
 // Grey-board capture state that frame dispatch, the grey-board thread and the command interface
 // share: whether the grey-board thread is busy, whether the dimming mode (grey-board captures
 // requested) is on, how the current or last grey-board capture went and when its mode was switched
-// on, and the grey-board thread's published frame message that the capture loop fills with each
-// frame's exposure. Each is a single value read without a lock.
+// on, and the latest exposure of every sensor. Each is a single value read without a lock, but for
+// the exposures, which are kept under one.
 #pragma once
 
-#include "msgbox.h"
 
 #include <chrono>
 
@@ -32,6 +31,8 @@ void setGreyBoardDimmingState(int state);
 void initGreyBoardStartTime();
 std::chrono::steady_clock::time_point getGreyBoardStartTime();
 
-// The grey-board thread's message (null until that thread publishes it).
-MsgBoxMsgInfo *getGrayBoardMsg();
-void publishGrayBoardMsg(MsgBoxMsgInfo *msg);
+// The exposure of each sensor's most recent frame (gain factor, time in ms), which the capture loop
+// records and the board measurement from operator-named pictures uses. False for a sensor that has
+// taken no frame yet.
+void recordLatestExposure(int sensor, double gain, double time);
+bool getLatestExposure(int sensor, double *gain, double *time);

@@ -272,6 +272,40 @@ TEST_F(DispatchTest, ARefusedGreyBoardDoesNotFreeFramesTheReflectancePipelineHol
     setGrayBoardProcessing(false);
 }
 
+TEST_F(DispatchTest, AGreyBoardSetKeepsItsMetadataBlockUntilTheGreyBoardLetsGo)
+{
+    // The same set saved as pictures and identified: whichever consumer is done first, the
+    // metadata block stays until the other has let go too.
+    for (bool greyFirst : {false, true}) {
+        SCOPED_TRACE(greyFirst ? "grey board first" : "picture making first");
+        for (auto *box : {&pictureMakeThreadMsgBoxHandle, &grayThreadMsgBoxHandle})
+            openFrameBox(box);
+        root.set("config.db", "config", "Channel", "3F");
+        loadConfig();
+        MsgBoxMsgInfo m =
+            frameSet(6, DISPATCH_STREAM_VI_TO_RAWTIF | DISPATCH_STREAM_VI_TO_GREYBOARD | DISPATCH_STREAM_VI_TO_PREVIEW);
+        void *const block = m.tiff;
+        testing::internal::CaptureStdout();
+        processViRawMsg(&m);
+        testing::internal::GetCapturedStdout();
+        MsgBoxMsgInfo saved, grey;
+        ASSERT_TRUE(fetch(pictureMakeThreadMsgBoxHandle, saved));
+        ASSERT_TRUE(fetch(grayThreadMsgBoxHandle, grey));
+        EXPECT_EQ(grey.tiff, block);
+        EXPECT_EQ(memp_free_count(MEMP_1K), smallFree - 1);
+
+        MsgBoxMsgInfo &first = greyFirst ? grey : saved;
+        MsgBoxMsgInfo &second = greyFirst ? saved : grey;
+        FrameSet(first).releaseMessage();
+        EXPECT_EQ(memp_owner(block), MEMP_1K);
+        EXPECT_EQ(memp_free_count(MEMP_1K), smallFree - 1) << "freed while a consumer still reads it";
+        FrameSet(second).releaseMessage();
+        EXPECT_TRUE(poolIsWhole());
+        for (auto *box : {&pictureMakeThreadMsgBoxHandle, &grayThreadMsgBoxHandle})
+            closeFrameBox(box);
+    }
+}
+
 TEST_F(DispatchTest, SetsStillQueuedWhenTheirReadersStopGoBackToThePool)
 {
     // Every reader is open but none takes its sets: closing the boxes must hand back every block,

@@ -155,7 +155,9 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
                              "@new thread startup imageTransmitThread",
                              "@new thread startup OsdkMediaFileTransmitThread",
                              "@new thread startup GstEncoderThread",
-                             "@new thread startup imagePreviewThread"};
+                             "@new thread startup imagePreviewThread",
+                             "@new thread startup autoGrayBoardThread",
+                             "@new thread startup gpuThread"};
     bool up = eventually(
         [&] {
             std::string out = slurpFile(root / "zqcamd.out");
@@ -180,8 +182,7 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
     std::string out = slurpFile(root / "zqcamd.out");
     const char *order[] = {
         "memp_init end. totle size 689MB",       "ZQ350V2 series",       "[setFPGAStandby]",   "Core init error",
-        "warning: PSDK init error :236",         "startGrayBoardThread", "open pwmkey error!", "startOpenclThread",
-        "@new thread startup TriModeThread pid:"};
+        "warning: PSDK init error :236",         "open pwmkey error!",   "@new thread startup TriModeThread pid:"};
     // Threads announce themselves on their own schedule (the wait above saw every one), so only
     // the steps of the main thread are checked for their order.
     std::size_t at = 0;
