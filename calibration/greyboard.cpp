@@ -79,38 +79,18 @@ void logResult(const DataContainer &c, double side)
     lg_printf(LG_LOG_ERROR, "灰板偏转角度: %.2f\n", c.rotate);
 }
 
-// The board's reflectance per band slot from its code's values; an old board (no values) keeps
-// the ones in force.
 void takeReflectances(const DataContainer &c)
 {
-    const int count = std::clamp(c.values_count, 0, GREY_MAX_VALUES);
-    float list[GREY_MAX_VALUES] = {};
-    for (int i = 0; i < count; ++i) {
-        list[i] = static_cast<float>(c.values[i]) / 100.0f;
-        lg_printf(LG_LOG_WARNIG, "反射率[%d] = %.02f\n", i, double(list[i]));
-    }
-    if (c.gray_type != 1) {
-        lg_printf(LG_LOG_WARNIG, "grey board: old board, reflectances kept\n");
-        return;
-    }
-    lg_printf(LG_LOG_WARNIG, "grey board: new board\n");
+    lg_printf(LG_LOG_WARNIG, "grey board: %s board\n", c.gray_type == 1 ? "new" : "old");
     cameraMsg cam {};
     getCameraMsg(&cam);
+    int wavelengths[GREY_REF_BANDS];
+    for (int s = 0; s < GREY_REF_BANDS; ++s)
+        wavelengths[s] = static_cast<int>(cam.cmosBandMsg[s].band);
     float ref[GREY_REF_BANDS];
     getGreyboardRef(ref);
-    for (int s = 0; s < GREY_REF_BANDS; ++s) {
-        const int pos = spectrumPosition(static_cast<int>(cam.cmosBandMsg[s].band));
-        // A code too short for this band would set a reflectance of 0 and black out the band's
-        // pictures: it keeps the value in force instead.
-        if (pos >= count) {
-            lg_printf(LG_LOG_WARNIG, "grey board: code has no value for band slot %d (%d nm); kept %.02f\n", s,
-                      static_cast<int>(cam.cmosBandMsg[s].band), double(ref[s]));
-            continue;
-        }
-        ref[s] = list[pos];
-        lg_printf(LG_LOG_WARNIG, "greyBoradRefValue[%d] = %.02f\n", s, double(ref[s]));
-    }
-    setGreyboardRef(ref);
+    if (boardReflectances(c, wavelengths, ref) > 0)
+        setGreyboardRef(ref);
 }
 
 void autoGrayBoardThread(const StopToken &stop)
@@ -162,7 +142,34 @@ int initMethod()
     return 0;
 }
 
-void resetMethod() { indentifyProcess = nullptr; }
+void setIndentifyProcess(indentify_process_fn fn) { indentifyProcess = fn; }
+
+int boardReflectances(const DataContainer &c, const int *wavelengthNm, float *ref)
+{
+    const int count = std::clamp(c.values_count, 0, GREY_MAX_VALUES);
+    float list[GREY_MAX_VALUES] = {};
+    for (int i = 0; i < count; ++i) {
+        list[i] = static_cast<float>(c.values[i]) / 100.0f;
+        lg_printf(LG_LOG_WARNIG, "反射率[%d] = %.02f\n", i, double(list[i]));
+    }
+    if (c.gray_type != 1)
+        return 0;
+    int replaced = 0;
+    for (int s = 0; s < GREY_REF_BANDS; ++s) {
+        const int pos = spectrumPosition(wavelengthNm[s]);
+        // A code too short for this band would set a reflectance of 0 and black out the band's
+        // pictures: the slot keeps the value in force instead.
+        if (pos >= count) {
+            lg_printf(LG_LOG_WARNIG, "grey board: code has no value for band slot %d (%d nm); kept %.02f\n", s,
+                      wavelengthNm[s], double(ref[s]));
+            continue;
+        }
+        ref[s] = list[pos];
+        ++replaced;
+        lg_printf(LG_LOG_WARNIG, "greyBoradRefValue[%d] = %.02f\n", s, double(ref[s]));
+    }
+    return replaced;
+}
 
 int checkGreyResult(int result, const DataContainer &c)
 {

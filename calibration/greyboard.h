@@ -33,8 +33,8 @@ int postMsgToGrayBordThread(const MsgBoxMsgInfo *msg);
 
 // Loads libpanelscan: 0, -1 when it cannot be loaded, -2 when its entry point is missing.
 int initMethod();
-// Forgets the library binding (tests).
-void resetMethod();
+// Binds an identification function loaded by other means, or none (tests).
+void setIndentifyProcess(indentify_process_fn fn);
 double calDistance(double x1, double y1, double x2, double y2);
 
 // The library's result after the camera's own checks: a serial not starting with "C" becomes
@@ -43,6 +43,11 @@ int checkGreyResult(int result, const DataContainer &c);
 // The state the mode moves to for a checked result after `elapsedS` whole seconds of the mode, or
 // -1 when the mode stays as it is (a failure still within its time limit).
 int greyBoardNextState(int result, long elapsedS);
+
+// The board's reflectances per band slot from its code, for the slots' wavelengths: a code with
+// values (a new board) replaces the slots its values cover, value / 100 at the slot's position in
+// CAMERA_SPECTRUM_MAP; an old board leaves `ref` as it is. Returns the slots replaced.
+int boardReflectances(const DataContainer &c, const int *wavelengthNm, float *ref);
 
 // One capture through the thread's steps (the loop body; tests call it directly). Takes ownership
 // of the message's grey-board share.

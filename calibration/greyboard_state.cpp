@@ -25,7 +25,8 @@ bool getGrayBoardDimmingMode() { return dimming.load(); }
 void setGrayBoardDimmingMode(bool on) { dimming = on; }
 int getGreyBoardDimmingState() { return dimmingState.load(); }
 void setGreyBoardDimmingState(int state) { dimmingState = state; }
-void initGreyBoardStartTime() { startTicks = steadyClock::now().time_since_epoch().count(); }
+void initGreyBoardStartTime() { setGreyBoardStartTime(steadyClock::now()); }
+void setGreyBoardStartTime(steadyClock::time_point start) { startTicks = start.time_since_epoch().count(); }
 std::chrono::steady_clock::time_point getGreyBoardStartTime()
 {
     return steadyClock::time_point(steadyClock::duration(startTicks.load()));

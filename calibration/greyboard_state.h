@@ -5,7 +5,6 @@
 // the exposures, which are kept under one.
 #pragma once
 
-
 #include <chrono>
 
 // How the grey-board capture went, as the operator is told.
@@ -30,6 +29,7 @@ void setGreyBoardDimmingState(int state);
 // monotonic, so setting the board's clock from GPS time does not move them.
 void initGreyBoardStartTime();
 std::chrono::steady_clock::time_point getGreyBoardStartTime();
+void setGreyBoardStartTime(std::chrono::steady_clock::time_point start);
 
 // The exposure of each sensor's most recent frame (gain factor, time in ms), which the capture loop
 // records and the board measurement from operator-named pictures uses. False for a sensor that has

@@ -15,12 +15,12 @@
 constexpr int REFL_BANDS = 6;
 constexpr int REFL_WIDTH = 1280;
 constexpr int REFL_HEIGHT = 960;
-constexpr std::size_t REFL_PIXELS = std::size_t(REFL_WIDTH) * REFL_HEIGHT;  // 1,228,800
-constexpr std::size_t REFL_PLANE_BYTES = REFL_PIXELS * sizeof(float);        // 4,915,200
-constexpr std::size_t AMATRIX_FILE_BYTES = REFL_PLANE_BYTES * REFL_BANDS;    // 29,491,200
-constexpr std::size_t AVERAGE_L_FILE_BYTES = REFL_BANDS * sizeof(double);    // 48
-constexpr int GREY_WINDOW = 100;                                             // board window side, pixels
-constexpr float RADIANCE_MAX_TIME = 5.0f;                                    // longest exposure the factor takes, ms
+constexpr std::size_t REFL_PIXELS = std::size_t(REFL_WIDTH) * REFL_HEIGHT; // 1,228,800
+constexpr std::size_t REFL_PLANE_BYTES = REFL_PIXELS * sizeof(float);      // 4,915,200
+constexpr std::size_t AMATRIX_FILE_BYTES = REFL_PLANE_BYTES * REFL_BANDS;  // 29,491,200
+constexpr std::size_t AVERAGE_L_FILE_BYTES = REFL_BANDS * sizeof(double);  // 48
+constexpr int GREY_WINDOW = 100;                                           // board window side, pixels
+constexpr float RADIANCE_MAX_TIME = 5.0f;                                  // longest exposure the factor takes, ms
 
 constexpr const char *AMATRIX_FILE = "/opt/vtx/config/Amatrix.dat";
 constexpr const char *AVERAGE_L_FILE = "/opt/vtx/config/averageLValue.dat";
@@ -86,8 +86,8 @@ double getGreyImageMeanLValue(const uint16_t *data, uint16_t DN_dark, double c1,
 // Start of band slot `slot`'s window around the board centre (x, y).
 void getGreyLocation(int slot, int x, int y, int *outX, int *outY);
 // Board radiance of band slot `num` around (x, y) in `rawData`, written to "averageLValue.dat".
-int getGreyAverageLValue(const uint16_t *rawData, const FPGAStatusData *fpgaStatusInfo, uint16_t x, uint16_t y,
-                         int num, const MsgBoxMsgInfo *msg);
+int getGreyAverageLValue(const uint16_t *rawData, const FPGAStatusData *fpgaStatusInfo, uint16_t x, uint16_t y, int num,
+                         const MsgBoxMsgInfo *msg);
 // Board radiances from six operator-named pictures: 1, or 0 when a picture cannot be read.
 int setGrayBoardInfo(const GRAYPICTURESINFO &info);
 // The 1280 x 960 16-bit pixels of a band picture into `out`: bytes read, or -1.

@@ -180,9 +180,13 @@ TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
 
     // The terminal shows every step, in the fixed order.
     std::string out = slurpFile(root / "zqcamd.out");
-    const char *order[] = {
-        "memp_init end. totle size 689MB",       "ZQ350V2 series",       "[setFPGAStandby]",   "Core init error",
-        "warning: PSDK init error :236",         "open pwmkey error!",   "@new thread startup TriModeThread pid:"};
+    const char *order[] = {"memp_init end. totle size 689MB",
+                           "ZQ350V2 series",
+                           "[setFPGAStandby]",
+                           "Core init error",
+                           "warning: PSDK init error :236",
+                           "open pwmkey error!",
+                           "@new thread startup TriModeThread pid:"};
     // Threads announce themselves on their own schedule (the wait above saw every one), so only
     // the steps of the main thread are checked for their order.
     std::size_t at = 0;
