@@ -8,12 +8,14 @@
 #include "vtxexec.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -74,14 +76,39 @@ bool upgradeRequested(int psdkResult, int argc, const char *const *argv)
     return psdkResult == 0 && argc == 3 && argv[1] && argv[1][0] == '1';
 }
 
+std::optional<std::string> macForCommandLine(const std::string &mac)
+{
+    // Six groups of one or two hexadecimal digits (the production line stores them without
+    // leading zeros), written back as six pairs: nothing else ever reaches the shell.
+    unsigned bytes[6];
+    int used = 0;
+    if (mac.size() > 17 ||
+        std::sscanf(mac.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%n", &bytes[0], &bytes[1], &bytes[2], &bytes[3], &bytes[4],
+                    &bytes[5], &used) != 6 ||
+        static_cast<std::size_t>(used) != mac.size())
+        return std::nullopt;
+    for (char c : mac)
+        if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':')
+            return std::nullopt;
+    char out[18];
+    std::snprintf(out, sizeof out, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3], bytes[4],
+                  bytes[5]);
+    return std::string(out);
+}
+
 int setCameraIpWithMac(const std::string &mac)
 {
     char cmd[96 + 1];
-    std::snprintf(cmd, sizeof cmd, "ifconfig eth1 hw ether %s", mac.c_str());
     int result = 0;
-    executeManualCommand("ifconfig eth1 down", 1);
-    if (executeManualCommand(cmd, 1) != 0) {
-        lg_printf(LG_LOG_ERROR, "Failed to set camera hw address\n");
+    if (std::optional<std::string> checked = macForCommandLine(mac)) {
+        std::snprintf(cmd, sizeof cmd, "ifconfig eth1 hw ether %s", checked->c_str());
+        executeManualCommand("ifconfig eth1 down", 1);
+        if (executeManualCommand(cmd, 1) != 0) {
+            lg_printf(LG_LOG_ERROR, "Failed to set camera hw address\n");
+            result = -1;
+        }
+    } else {
+        lg_printf(LG_LOG_ERROR, "Failed to set camera hw address: \"%.40s\" is not a MAC address\n", mac.c_str());
         result = -1;
     }
     // The interface was taken down above: it comes back up with its fixed address even when the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 constexpr const char *APP_DIR = "/opt/vtx/app";
@@ -14,6 +15,9 @@ constexpr const char *CAMERA_IP = "192.168.5.3";
 bool upgradeRequested(int psdkResult, int argc, const char *const *argv);
 
 // Network set-up with the camera's MAC address text; 0 or -1.
+// The MAC address as the command line takes it (six lowercase pairs), or nothing for a value that
+// is not six groups of one or two hexadecimal digits separated by colons.
+std::optional<std::string> macForCommandLine(const std::string &mac);
 int setCameraIpWithMac(const std::string &mac);
 
 // Arms SIGIO on the trigger device; a missing device is logged and tolerated. Returns 0. A PPS

@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -19,7 +21,39 @@ CAMERA_CALIBRATION_PARA calibrationPara[CALIBRATION_BAND_NUM];
 constexpr double PRINCIPAL_POINT[2] = {2.463918, 1.82943};
 constexpr double PERSPECTIVE_DISTORTION[5] = {0.005049122, -0.0002030553, 5.275e-7, -9.65723e-5, -0.0002556673};
 
-void reportError(const char *what, int err) { std::fprintf(stderr, "%s: %s\n", what, std::strerror(err)); }
+std::string problem; // what was wrong with the file at the last read, empty when nothing
+
+void reportError(const char *what, int err)
+{
+    std::fprintf(stderr, "%s: %s\n", what, std::strerror(err));
+    std::lock_guard<std::mutex> guard(calibrationLock);
+    problem = std::string(what) + ": " + std::strerror(err);
+}
+
+// The values every band must carry for its pictures to be calibrated; the first one missing or
+// not a number is the problem reported.
+std::string checkBands(const char *text)
+{
+    static constexpr const char *required[] = {
+        "RadiometricCalibration1",     "RadiometricCalibration2",     "RadiometricCalibration3",
+        "RadiometricCalibration1_new", "RadiometricCalibration2_new", "RadiometricCalibration3_new",
+        "VignettingCenter1",           "VignettingCenter2",           "BlackLevel"};
+    char section[40];
+    for (int n = 1; n <= CALIBRATION_BAND_NUM; ++n) {
+        std::snprintf(section, sizeof section, "CalibrationCoefficient%d", n);
+        for (const char *key : required) {
+            char value[64] = {};
+            read_profile_string(section, key, value, sizeof value, "", text);
+            if (!value[0])
+                return std::string("[") + section + "] has no " + key;
+            char *end = nullptr;
+            std::strtod(value, &end);
+            if (end == value || *end != '\0')
+                return std::string("[") + section + "] " + key + " is not a number";
+        }
+    }
+    return {};
+}
 
 void readText(const char *section, const char *key, char *field, const char *text, const char *defaultValue = nullptr)
 {
@@ -91,13 +125,21 @@ int readCameraCalibrationThread()
         return -2;
     }
 
+    std::string found = checkBands(text.data());
     std::lock_guard<std::mutex> guard(calibrationLock);
+    problem = found;
     char section[40];
     for (int n = 1; n <= CALIBRATION_BAND_NUM; ++n) {
         std::snprintf(section, sizeof section, "CalibrationCoefficient%d", n);
         readBand(section, text.data(), calibrationPara[n - 1]);
     }
     return 0;
+}
+
+std::string calibrationFileProblem()
+{
+    std::lock_guard<std::mutex> guard(calibrationLock);
+    return problem;
 }
 
 int getCalibrationData(CAMERA_CALIBRATION_PARA *para)

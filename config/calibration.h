@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 constexpr const char *CALIBRATION_FILE_PATH = "/opt/vtx/config/calibrationData.ini";
 constexpr int CALIBRATION_BAND_NUM = 6;
@@ -44,5 +45,8 @@ static_assert(offsetof(CAMERA_CALIBRATION_PARA, PrincipalPoint) == 1056);
 // Loads the calibration file into the six records: 0, -1 when it cannot be opened, -2 when it is too
 // large (the records then keep their previous contents). Despite its name a plain call.
 int readCameraCalibrationThread();
+// What was wrong with the file at the last read (it could not be read, was too large, or a band
+// lacks a value or has one that is not a number); empty when it was whole.
+std::string calibrationFileProblem();
 // Copies the six records into `para` (CALIBRATION_BAND_NUM entries); returns 0.
 int getCalibrationData(CAMERA_CALIBRATION_PARA *para);

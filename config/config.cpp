@@ -6,6 +6,7 @@
 #include "config_db.h"
 #include "log.h"
 
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -232,6 +234,12 @@ void initConfiguration() { publish(defaultConfiguration()); }
 int loadConfig()
 {
     readCameraCalibrationThread();
+    // Pictures are still taken without a usable calibration file, but whoever reads the card log
+    // must learn why their calibration is empty: once per run, at start.
+    static std::atomic<bool> calibrationReported {false};
+    if (std::string why = calibrationFileProblem(); !why.empty() && !calibrationReported.exchange(true))
+        lg_printf(LG_LOG_ERROR, "calibrationData.ini unusable (%.150s): pictures are saved without calibration\n",
+                  why.c_str());
     CONFIGURATION rec = defaultConfiguration();
     publish(rec);
 

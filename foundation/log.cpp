@@ -4,6 +4,8 @@
 
 #include "rootpath.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +27,63 @@ std::mutex &logLock()
 }
 
 int currentFileNumber = 1;
+
+// A noisy source (a serial line's garbage, a peer that repeats itself) must not push the card's
+// history out of both files: each kind of warning may come in a short burst, then about once a
+// second, and the lines held back are counted in the next one let through. A kind is its format,
+// or its text when the format is only a placeholder.
+constexpr double FLOOD_BURST = 5.0;
+constexpr double FLOOD_PER_SECOND = 1.0;
+constexpr std::size_t FLOOD_KINDS = 64;
+
+struct FloodKind {
+    const char *format = nullptr;
+    std::string text;
+    double tokens = FLOOD_BURST;
+    std::chrono::steady_clock::time_point last {};
+    unsigned held = 0;
+};
+
+std::mutex floodLock;
+FloodKind floodKinds[FLOOD_KINDS];
+std::size_t floodNext = 0;
+
+bool onlyPlaceholder(const char *format) { return format[0] == '%' && std::strlen(format) <= 4; }
+
+// Whether a card-bound line may go out now; `held` gets the count of lines of its kind held back
+// since the last one that went.
+bool floodAllows(const char *format, const char *text, unsigned &held)
+{
+    const bool byText = onlyPlaceholder(format);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(floodLock);
+    FloodKind *kind = nullptr;
+    for (FloodKind &k : floodKinds)
+        if (k.format == format && (!byText || k.text == text)) {
+            kind = &k;
+            break;
+        }
+    if (!kind) {
+        kind = &floodKinds[floodNext];
+        floodNext = (floodNext + 1) % FLOOD_KINDS;
+        *kind = FloodKind {};
+        kind->format = format;
+        if (byText)
+            kind->text = text;
+        kind->last = now;
+    }
+    const double seconds = std::chrono::duration<double>(now - kind->last).count();
+    kind->tokens = std::min(FLOOD_BURST, kind->tokens + seconds * FLOOD_PER_SECOND);
+    kind->last = now;
+    if (kind->tokens < 1.0) {
+        ++kind->held;
+        return false;
+    }
+    kind->tokens -= 1.0;
+    held = kind->held;
+    kind->held = 0;
+    return true;
+}
 
 std::string logFileName(int number)
 {
@@ -149,6 +209,19 @@ int lg_printf(unsigned level, const char *format, ...)
 #pragma GCC diagnostic pop
     keepLineEnd(line, sizeof line, wanted, ending);
 
+    if (level <= LG_LOG_WARNIG) {
+        unsigned held = 0;
+        if (!floodAllows(format, msg, held))
+            return 0;
+        if (held > 0) {
+            char note[LOG_LINE_BUF];
+            std::snprintf(note, sizeof note,
+                          "[%04d/%02d/%02d %02d:%02d:%02d]: (%u more like the next line held back)\r\n",
+                          tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, held);
+            printf2terminal(note);
+            write2file(note);
+        }
+    }
     printf2terminal(line);
     if (level <= LG_LOG_WARNIG)
         write2file(line);

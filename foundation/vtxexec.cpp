@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <random>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@ namespace {
 
 int requestFd = -1;
 int replyFd = -1;
-uint32_t seqCounter = 0;
+// Each run numbers its requests from its own random start, so that an answer the server still
+// had for an earlier run's abandoned request never passes for one of this run's.
+uint32_t seqCounter = std::random_device {}();
 std::mutex execLock;
 VtxSysMsg sendBuf;
 VtxSysMsg recvBuf;

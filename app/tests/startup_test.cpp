@@ -132,6 +132,49 @@ TEST_F(NetworkSetUp, ABadMacIsReportedAndTheInterfaceStillComesUp)
     }
 }
 
+TEST(MacAddress, OnlySixHexGroupsReachTheCommandLine)
+{
+    const struct {
+        const char *in;
+        const char *out; // null: refused
+    } cases[] = {
+        {"02:5a:51:00:00:07", "02:5a:51:00:00:07"},
+        {"a:1b:2c:3d:4e:5f", "0a:1b:2c:3d:4e:5f"}, // as the production line stores it
+        {"0A:1B:2C:3D:4E:5F", "0a:1b:2c:3d:4e:5f"},
+        {"02:5a:51:00:00:07;reboot", nullptr},
+        {"02:5a:51:00:00:07 && ifconfig eth1 down", nullptr},
+        {"$(reboot):0:0:0:0:0", nullptr},
+        {"02:5a:51:00:00", nullptr},
+        {"02:5a:51:00:00:07:08", nullptr},
+        {"0x2:5a:51:00:00:07", nullptr},
+        {" 2:5a:51:00:00:07", nullptr},
+        {"002:5a:51:00:00:07", nullptr},
+        {"", nullptr},
+    };
+    for (const auto &c : cases) {
+        std::optional<std::string> got = macForCommandLine(c.in);
+        if (c.out) {
+            ASSERT_TRUE(got) << c.in;
+            EXPECT_EQ(*got, c.out);
+        } else {
+            EXPECT_FALSE(got) << c.in << " gave " << *got;
+        }
+    }
+}
+
+TEST_F(NetworkSetUp, AMacWithAShellCommandRunsNothing)
+{
+    root->mkdirs("run/media/mmcblk0p1");
+    const std::string marker = *root / "run/media/mmcblk0p1/injected";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(setCameraIpWithMac("02:5a:51:00:00:07;touch /run/media/mmcblk0p1/injected"), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("is not a MAC address"), std::string::npos) << out;
+    // The command server has answered every request by now: nothing ran the second command.
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_NE(slurpFile(*root / "run/board/net/eth1").find("inet=192.168.5.3"), std::string::npos);
+}
+
 TEST(Daemon, StartsInOrderAndLogsItsBannerOnTheCard)
 {
     TestRoot root;

@@ -177,3 +177,53 @@ TEST_F(Calibration, FactoryFileReadsAsWritten)
 }
 
 } // namespace
+
+namespace {
+
+std::string factoryText()
+{
+    std::ifstream in(FACTORY_DIR "/calibrationData.ini", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST_F(Calibration, WhatIsWrongWithTheFileIsKnown)
+{
+    const std::string factory = factoryText();
+    std::string noBlack = factory;
+    noBlack.erase(noBlack.find("BlackLevel="), std::strlen("BlackLevel=3200"));
+    std::string notNumber = factory;
+    notNumber.replace(notNumber.find("RadiometricCalibration2_new="), std::strlen("RadiometricCalibration2_new=6"),
+                      "RadiometricCalibration2_new=x");
+    const struct {
+        const char *what;
+        std::string text;
+        const char *problem; // a piece of the reason; null: whole
+    } cases[] = {
+        {"factory file", factory, nullptr},
+        {"empty", "", "has no RadiometricCalibration1"},
+        {"garbage", std::string(3000, '\x07') + "\n==[[\n", "has no"},
+        {"a band without its black level", noBlack, "[CalibrationCoefficient1] has no BlackLevel"},
+        {"a value that is not a number", notNumber, "RadiometricCalibration2_new is not a number"},
+        {"over-long", padded(3200, 9300), "Config file len > 9216"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        load(c.text);
+        testing::internal::GetCapturedStderr();
+        const std::string problem = calibrationFileProblem();
+        if (c.problem)
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+        else
+            EXPECT_EQ(problem, "");
+    }
+    std::remove((root / "opt/vtx/config/calibrationData.ini").c_str());
+    testing::internal::CaptureStderr();
+    readCameraCalibrationThread();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(calibrationFileProblem().find("Open calibration config file error"), std::string::npos);
+}
+
+} // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -392,6 +393,32 @@ TEST(CurrentTime, MatchesTheClock)
     EXPECT_LE(back, after);
     EXPECT_GE(t.chMil, 0);
     EXPECT_LE(t.chMil, 999);
+}
+
+} // namespace
+
+namespace {
+
+// A calibration file that cannot be used is said on the card once, with its reason; the
+// settings still load.
+TEST(ConfigCalibration, AnUnusableCalibrationFileIsReportedOnTheCardOnce)
+{
+    SettingsRoot root;
+    ASSERT_TRUE(root.installed());
+    root.mkdirs("run/media/mmcblk0p1");
+    std::ofstream(root.file("calibrationData.ini"), std::ios::trunc) << "[CalibrationCoefficient1]\nBlackLevel=zz\n";
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(loadConfig(), 0);
+    EXPECT_EQ(loadConfig(), 0);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    std::ifstream in(root / "run/media/mmcblk0p1/log1.txt");
+    const std::string card((std::istreambuf_iterator<char>(in)), {});
+    const std::string line = "calibrationData.ini unusable ([CalibrationCoefficient1] has no RadiometricCalibration1)";
+    const std::size_t at = card.find(line);
+    EXPECT_NE(at, std::string::npos) << card;
+    EXPECT_EQ(card.find(line, at + 1), std::string::npos) << "reported twice";
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +143,41 @@ TEST_F(LogTest, ACutLineKeepsItsLineEndSoTheNextStartsOnItsOwn)
             EXPECT_EQ(where.substr(LOG_LINE_BUF - 3, 3), std::string(c.ending) + "[");
         }
     }
+}
+
+TEST_F(LogTest, AFloodOfOneWarningLeavesTheCardsHistoryAndIsCounted)
+{
+    const std::string file1 = card + "/log1.txt", file2 = card + "/log2.txt";
+    fs::remove(file1);
+    fs::remove(file2);
+    testing::internal::CaptureStdout();
+    lg_printf(LG_LOG_ERROR, "history before the noise\n");
+    // Line noise: the same warning with ever different values, far more than both files hold.
+    for (unsigned i = 0; i < 200000; ++i) {
+        lg_printf(LG_LOG_WARNIG, "@@@[API]: check crc16 error: %x %x\n", i, ~i);
+        if (i == 1000)
+            lg_printf(LG_LOG_ERROR, "another warning during the noise\n");
+    }
+    // Once its second has passed the warning gets through again, with the count of those held.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string card1;
+    while (std::chrono::steady_clock::now() < until) {
+        lg_printf(LG_LOG_WARNIG, "@@@[API]: check crc16 error: %x %x\n", 1u, 2u);
+        card1 = slurp(file1);
+        if (card1.find("more like the next line held back") != std::string::npos)
+            break;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(file2)) << "the noise rotated the log";
+    EXPECT_NE(card1.find("history before the noise"), std::string::npos);
+    EXPECT_NE(card1.find("another warning during the noise"), std::string::npos);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        card1, m, std::regex(R"(\((\d+) more like the next line held back\)\r\n.*check crc16 error: 1 2)")))
+        << card1.substr(0, 2000);
+    EXPECT_GE(std::stoul(m[1].str()), 199000u);
+    EXPECT_LT(std::count(card1.begin(), card1.end(), '\n'), 50) << "lines on the card";
+    EXPECT_LT(out.size(), 20000u) << "the terminal is flooded too";
 }
 
 TEST_F(LogTest, ConsoleGetsTheTextAsIs)

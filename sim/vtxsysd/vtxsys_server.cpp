@@ -277,6 +277,14 @@ int serveFifos(const ServerProfile &profile, const StopToken &stop)
         std::fprintf(stderr, "vtxsysd: cannot open the FIFOs: %s\n", std::strerror(errno));
         return 1;
     }
+    // Requests written while no server ran were given up by their senders long ago; carried out
+    // now they would undo what the camera did since (an interface taken down, a card unmounted).
+    int stale = 0;
+    alignas(VtxSysMsg) unsigned char staleBuf[VTXSYS_MSG_SIZE];
+    while (stop.waitReadable(reqFd, 0) == 1 && ::read(reqFd, staleBuf, sizeof staleBuf) > 0)
+        ++stale;
+    if (stale > 0)
+        std::printf("vtxsysd: discarded %d request(s) written before it started\n", stale);
     std::printf("vtxsysd: serving %s (%s profile)\n", reqPath.c_str(), profile.root.empty() ? "board" : "simulation");
     std::fflush(stdout);
 

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -236,6 +237,55 @@ TEST(VtxsysdProgram, EndsCleanlyOnEachStopSignalEvenInTheMiddleOfACommand)
         EXPECT_TRUE(end.cleanExit()) << "status " << end.status;
         fs::remove_all(dir);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Requests written while no server ran are not carried out when one starts; those written after
+// it started are.
+TEST(VtxsysdProgram, DiscardsRequestsWrittenBeforeItStarted)
+{
+    char tmpl[] = "/tmp/vtxsysd-stale-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    fs::create_directories(dir + "/opt/vtx/app");
+    fs::create_directories(dir + "/run/media/mmcblk0p1");
+    fs::create_directories(dir + "/tmp");
+    ASSERT_EQ(::mkfifo((dir + VTXSYS_REQUEST_FIFO).c_str(), 0666), 0);
+    ASSERT_EQ(::mkfifo((dir + VTXSYS_REPLY_FIFO).c_str(), 0666), 0);
+    int request = ::open((dir + VTXSYS_REQUEST_FIFO).c_str(), O_RDWR | O_CLOEXEC);
+    int reply = ::open((dir + VTXSYS_REPLY_FIFO).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(request, 0);
+    ASSERT_GE(reply, 0);
+    auto send = [&](uint32_t seq, const char *cmd, bool ack) {
+        VtxSysMsg req = buildReply(seq, false, {cmd});
+        req.flags = ack ? VTXSYS_FLAG_WANT_ACK : 0;
+        return ::write(request, &req, sizeof req) == static_cast<ssize_t>(sizeof req);
+    };
+    ASSERT_TRUE(send(1, "touch /run/media/mmcblk0p1/stale1", false));
+    ASSERT_TRUE(send(2, "touch /run/media/mmcblk0p1/stale2", true));
+
+    ::setenv("ZQCAM_ROOT", dir.c_str(), 1);
+    pid_t pid = spawnProcess({VTXSYSD_BIN}, dir + "/vtxsysd.out");
+    ::unsetenv("ZQCAM_ROOT");
+    ASSERT_TRUE(eventually([&] { return slurp(dir + "/vtxsysd.out").find("serving") != std::string::npos; }))
+        << slurp(dir + "/vtxsysd.out");
+    ASSERT_TRUE(send(3, "touch /run/media/mmcblk0p1/fresh", true));
+    pollfd p {reply, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no answer to the fresh request";
+    VtxSysMsg answer {};
+    ASSERT_GT(::read(reply, &answer, sizeof answer), 0);
+    EXPECT_EQ(answer.seq, 3u) << "the only answer is the fresh request's";
+    EXPECT_TRUE(fs::exists(dir + "/run/media/mmcblk0p1/fresh"));
+    EXPECT_FALSE(fs::exists(dir + "/run/media/mmcblk0p1/stale1"));
+    EXPECT_FALSE(fs::exists(dir + "/run/media/mmcblk0p1/stale2"));
+    EXPECT_EQ(stopProcess(pid), 0);
+    EXPECT_NE(slurp(dir + "/vtxsysd.out").find("discarded 2 request(s)"), std::string::npos)
+        << slurp(dir + "/vtxsysd.out");
+    ::close(request);
+    ::close(reply);
+    fs::remove_all(dir);
 }
 
 } // namespace
