@@ -71,7 +71,8 @@ cl_device_id pickDevice(std::string &why)
     cl_uint count = 0;
     cl_int err = clGetPlatformIDs(0, nullptr, &count);
     if (err != CL_SUCCESS || count == 0) {
-        why = err != CL_SUCCESS ? clError("clGetPlatformIDs", err) : "no OpenCL platform";
+        // The ICD loader's CL_PLATFORM_NOT_FOUND_KHR (-1001): no vendor is installed.
+        why = err != CL_SUCCESS && err != -1001 ? clError("clGetPlatformIDs", err) : "no OpenCL platform installed";
         return nullptr;
     }
     std::vector<cl_platform_id> platforms(count);
