@@ -174,6 +174,22 @@ TEST_P(EveryPath, AgreesWithTheCppPathOnACapture)
     }
 }
 
+// Frames and planes may sit anywhere in the caller's memory blocks, not only at vector-aligned
+// addresses: one element past an aligned start gives the same results.
+TEST_P(EveryPath, BuffersAtUnalignedAddressesGiveTheSameResult)
+{
+    const Band &b = capture()[3];
+    const float factor = b.radianceFactor * b.reflectanceFactor;
+    std::vector<uint16_t> raw(PIXELS + 1);
+    std::vector<float> plane(PIXELS + 1), out(PIXELS + 1, -7.0f), cpp(PIXELS);
+    std::copy(b.raw.begin(), b.raw.end(), raw.begin() + 1);
+    std::copy(b.plane.begin(), b.plane.end(), plane.begin() + 1);
+    gpucalc::reflectanceCpp(b.raw.data(), b.dark, factor, b.plane.data(), cpp.data());
+    compute(raw.data() + 1, b.dark, factor, plane.data() + 1, out.data() + 1);
+    EXPECT_EQ(out[0], -7.0f) << "nothing written before the output plane";
+    EXPECT_TRUE(closeTo(std::vector<float>(out.begin() + 1, out.end()), cpp, 1e-5));
+}
+
 INSTANTIATE_TEST_SUITE_P(Gpucalc, EveryPath,
                          ::testing::Values(PathUnderTest {"Cpp", gpucalc::Transfer::Auto, false},
                                            PathUnderTest {"OpenClSharedBuffers", gpucalc::Transfer::Wrap, true},
