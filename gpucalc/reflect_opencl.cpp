@@ -13,7 +13,7 @@ namespace gpucalc {
 namespace {
 
 // Same order of operations as reflectanceCpp, so both paths give the same floats.
-const char *KERNEL_SOURCE = R"CLC(
+const char *const KERNEL_SOURCE = R"CLC(
 __kernel void reflectance(__global const ushort *raw, const int dark, const float factor,
                           __global const float *plane, __global float *out)
 {
@@ -110,7 +110,8 @@ public:
             why = clError("clCreateCommandQueue", err);
             return false;
         }
-        program_.reset(clCreateProgramWithSource(context_.get(), 1, &KERNEL_SOURCE, nullptr, &err));
+        const char *source = KERNEL_SOURCE;
+        program_.reset(clCreateProgramWithSource(context_.get(), 1, &source, nullptr, &err));
         if (!program_) {
             why = clError("clCreateProgramWithSource", err);
             return false;

@@ -243,6 +243,21 @@ TEST_F(GpucalcDispatcher, ComputesOnTheCpuBeforeInitAndWhenToldTo)
     EXPECT_NE(lines[0].find("ZQ_GPUCALC=cpp"), std::string::npos) << lines[0];
 }
 
+TEST_F(GpucalcDispatcher, TakesTheOpenClDeviceWhenThereIsOne)
+{
+    std::string why;
+    const bool device = gpucalc::openOpenCl(why) != nullptr;
+    for (const char *choice : {static_cast<const char *>(nullptr), "", "opencl"}) {
+        gpucalc::Dispatcher d(logger());
+        d.init(choice);
+        EXPECT_EQ(d.path() != "cpp", device) << (choice ? choice : "unset") << "; " << why;
+        const Band &b = capture()[4];
+        std::vector<float> out = poisonedPlane();
+        compute(d, b, out);
+        EXPECT_TRUE(closeTo(out, expectedReflectance(b), 1e-5));
+    }
+}
+
 TEST_F(GpucalcDispatcher, SaysOnceWhyThereIsNoOpenCl)
 {
     gpucalc::Dispatcher d(logger(), [](std::string &why) {
