@@ -2,10 +2,12 @@
 // traffic the same bytes need (per band and pixel: 2 B raw and 4 B plane read, 4 B written),
 // which bounds how fast any path can be on a CPU.
 #include "capture.h"
+#include "gpucalc.h"
 #include "gpucalc_paths.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -74,6 +76,26 @@ BENCHMARK(BM_CaptureOpenCl)
     ->Arg(int(gpucalc::Transfer::Copy))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Through the exported entry points, as the daemon calls them: the path initOpenCL chose (set
+// ZQ_GPUCALC=cpp or opencl to force one), with the dispatcher's checks and lock.
+void BM_CaptureEntryPoints(benchmark::State &state)
+{
+    initOpenCL();
+    const char *choice = std::getenv("ZQ_GPUCALC");
+    state.SetLabel(std::string("ZQ_GPUCALC=") + (choice ? choice : ""));
+    Fixture &f = fixture();
+    for (auto _ : state) {
+        for (int s = 0; s < 6; ++s) {
+            auto &b = f.cap[s];
+            computeReflectivity(b.raw.data(), &b.radianceFactor, &b.dark, &b.reflectanceFactor, b.plane.data(),
+                                f.out[s].data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * BYTES_PER_CAPTURE);
+}
+BENCHMARK(BM_CaptureEntryPoints)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same bytes with next to no arithmetic: a STREAM-like triad reading a 16-bit and a float
 // plane and writing a float plane per band.
