@@ -5,6 +5,7 @@
 #include "rootpath.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -29,16 +30,15 @@ std::mutex &logLock()
 int currentFileNumber = 1;
 
 // A noisy source (a serial line's garbage, a peer that repeats itself) must not push the card's
-// history out of both files: each kind of warning may come in a short burst, then about once a
-// second, and the lines held back are counted in the next one let through. A kind is its format,
-// or its text when the format is only a placeholder.
+// history out of both files: each kind of line may come in a short burst, then about once a
+// second, and the lines held back are counted in the next one let through. Lines of one kind read
+// the same but for their numbers (the values of a check, a count, an address).
 constexpr double FLOOD_BURST = 5.0;
 constexpr double FLOOD_PER_SECOND = 1.0;
 constexpr std::size_t FLOOD_KINDS = 64;
 
 struct FloodKind {
-    const char *format = nullptr;
-    std::string text;
+    std::string key;
     double tokens = FLOOD_BURST;
     std::chrono::steady_clock::time_point last {};
     unsigned held = 0;
@@ -48,18 +48,43 @@ std::mutex floodLock;
 FloodKind floodKinds[FLOOD_KINDS];
 std::size_t floodNext = 0;
 
-bool onlyPlaceholder(const char *format) { return format[0] == '%' && std::strlen(format) <= 4; }
+// The line with every word that is a number (decimal or hexadecimal) made one mark, and every
+// other digit too.
+std::string kindOf(const char *text)
+{
+    std::string key;
+    for (const char *p = text; *p;) {
+        if (!std::isalnum(static_cast<unsigned char>(*p))) {
+            key += *p++;
+            continue;
+        }
+        const char *q = p;
+        bool hex = true;
+        while (std::isalnum(static_cast<unsigned char>(*q))) {
+            hex = hex && std::isxdigit(static_cast<unsigned char>(*q));
+            ++q;
+        }
+        if (hex) {
+            key += '#';
+        } else {
+            for (; p < q; ++p)
+                key += std::isdigit(static_cast<unsigned char>(*p)) ? '#' : *p;
+        }
+        p = q;
+    }
+    return key;
+}
 
 // Whether a card-bound line may go out now; `held` gets the count of lines of its kind held back
 // since the last one that went.
-bool floodAllows(const char *format, const char *text, unsigned &held)
+bool floodAllows(const char *text, unsigned &held)
 {
-    const bool byText = onlyPlaceholder(format);
+    std::string key = kindOf(text);
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> guard(floodLock);
     FloodKind *kind = nullptr;
     for (FloodKind &k : floodKinds)
-        if (k.format == format && (!byText || k.text == text)) {
+        if (k.key == key) {
             kind = &k;
             break;
         }
@@ -67,9 +92,7 @@ bool floodAllows(const char *format, const char *text, unsigned &held)
         kind = &floodKinds[floodNext];
         floodNext = (floodNext + 1) % FLOOD_KINDS;
         *kind = FloodKind {};
-        kind->format = format;
-        if (byText)
-            kind->text = text;
+        kind->key = std::move(key);
         kind->last = now;
     }
     const double seconds = std::chrono::duration<double>(now - kind->last).count();
@@ -211,7 +234,7 @@ int lg_printf(unsigned level, const char *format, ...)
 
     if (level <= LG_LOG_WARNIG) {
         unsigned held = 0;
-        if (!floodAllows(format, msg, held))
+        if (!floodAllows(msg, held))
             return 0;
         if (held > 0) {
             char note[LOG_LINE_BUF];

@@ -311,6 +311,61 @@ TEST_F(ReflectanceTest, ACaptureBecomesReflectanceRelativeToTheBoard)
     closeFrameBox(&threadGpuMsgBoxHandle);
 }
 
+// The capture's reflectance through libgpucalc, as the board loads it, and through the pipeline's
+// own path for a board without the library: the same numbers.
+TEST_F(ReflectanceTest, LibgpucalcAndTheBuiltInPathAgree)
+{
+#ifndef GPUCALC_LIB
+    GTEST_SKIP() << "this build makes no libgpucalc";
+#else
+    const uint32_t profile = DISPATCH_STREAM_VI_TO_GPU | DISPATCH_STREAM_GPU_TO_REFJPG;
+    openFrameBox(&pictureMakeThreadMsgBoxHandle);
+    std::vector<std::vector<float>> results;
+    for (bool library : {false, true}) { // once loaded, the library stays loaded
+        SCOPED_TRACE(library ? "libgpucalc" : "built-in");
+        resetComputeReflectivity();
+        root.mkdirs("opt/vtx/app");
+        if (library)
+            fs::copy_file(GPUCALC_LIB, root / "opt/vtx/app/libgpucalc.so", fs::copy_options::overwrite_existing);
+        else
+            fs::remove(root / "opt/vtx/app/libgpucalc.so");
+        testing::internal::CaptureStderr();
+        std::string out = init();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.find("dlopen error") == std::string::npos, library) << out;
+        MsgBoxMsgInfo board = capture(4200, 2.0, 1.0, profile);
+        testing::internal::CaptureStdout();
+        for (int s = 0; s < 6; ++s)
+            getGreyAverageLValue(static_cast<uint16_t *>(board.vipipe[s].Raw), nullptr, 640, 480, s, &board);
+        testing::internal::GetCapturedStdout();
+        FrameSet(board).releaseMessage();
+        // A capture with every kind of pixel: below, at and above the dark level, up to saturation.
+        MsgBoxMsgInfo m = capture(0, 3.0, 2.0, profile);
+        for (int i = 0; i < 6; ++i) {
+            auto *px = static_cast<uint16_t *>(m.vipipe[i].Raw);
+            for (std::size_t p = 0; p < REFL_PIXELS; ++p)
+                px[p] = static_cast<uint16_t>((p * 2654435761u + i * 977u) >> 16);
+        }
+        computeCaptureReflectance(&m);
+        MsgBoxMsgInfo done;
+        ASSERT_EQ(fetchMsgByWait(&pictureMakeThreadMsgBoxHandle, &done, sizeof done, 0), static_cast<int>(sizeof done));
+        std::vector<float> all;
+        for (int i = 0; i < 6; ++i) {
+            const auto *r = static_cast<const float *>(done.gpuResult[i]);
+            all.insert(all.end(), r, r + REFL_PIXELS);
+        }
+        results.push_back(std::move(all));
+        FrameSet(done).releaseMessage();
+        EXPECT_TRUE(poolIsWhole());
+    }
+    std::size_t differ = 0;
+    for (std::size_t p = 0; p < results[0].size(); ++p)
+        if (std::abs(results[0][p] - results[1][p]) > 1e-5f * std::abs(results[1][p]) + 1e-12f)
+            ++differ;
+    EXPECT_EQ(differ, 0u);
+#endif
+}
+
 TEST_F(ReflectanceTest, ABandWithoutBoardRadianceTakesTheLastFactorComputed)
 {
     init();

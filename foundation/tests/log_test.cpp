@@ -152,6 +152,11 @@ TEST_F(LogTest, AFloodOfOneWarningLeavesTheCardsHistoryAndIsCounted)
     fs::remove(file2);
     testing::internal::CaptureStdout();
     lg_printf(LG_LOG_ERROR, "history before the noise\n");
+    // Lines of one format that say different things are not noise.
+    const char *const threads[] = {"checkThread",   "captureThread", "pictureMakeThread",   "feed_dog",
+                                   "TriModeThread", "gpuThread",     "autoGrayBoardThread", "imagePreviewThread"};
+    for (const char *name : threads)
+        lg_printf(LG_LOG_WARNIG, "@new thread startup %s pid:%d\n", name, 1234);
     // Line noise: the same warning with ever different values, far more than both files hold.
     for (unsigned i = 0; i < 200000; ++i) {
         lg_printf(LG_LOG_WARNIG, "@@@[API]: check crc16 error: %x %x\n", i, ~i);
@@ -171,6 +176,8 @@ TEST_F(LogTest, AFloodOfOneWarningLeavesTheCardsHistoryAndIsCounted)
     EXPECT_FALSE(fs::exists(file2)) << "the noise rotated the log";
     EXPECT_NE(card1.find("history before the noise"), std::string::npos);
     EXPECT_NE(card1.find("another warning during the noise"), std::string::npos);
+    for (const char *name : threads)
+        EXPECT_NE(card1.find(std::string("@new thread startup ") + name + " pid:1234"), std::string::npos) << name;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         card1, m, std::regex(R"(\((\d+) more like the next line held back\)\r\n.*check crc16 error: 1 2)")))
