@@ -166,6 +166,8 @@ void gpuThread(const StopToken &stop)
 {
     if (initComputeReflectivity() != 0)
         lg_printf(LG_LOG_ERROR, "openCL: no correction planes; captures are released without reflectance\n");
+    else
+        lg_printf(LG_LOG_INFO, "gpuThread: reflectance pipeline ready\n");
     for (;;) {
         MsgBoxMsgInfo msg;
         int r = fetchMsgUntilStop(&threadGpuMsgBoxHandle, &msg, sizeof msg, -1, stop);

@@ -223,6 +223,9 @@ TEST_F(CommandsOnBoard, ControllersComingAndGoingLeaveNoDescriptorsBehind)
         return n;
     };
     ASSERT_EQ(zqctl("bands").status, 0);
+    // The reflectance pipeline prepares its planes after start-up and only then waits for work.
+    ASSERT_TRUE(eventually([&] { return slurp("zqcamd.out").find("reflectance pipeline ready") != std::string::npos; },
+                           60s));
     const int fdsBefore = descriptors();
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(zqctl("bands").status, 0) << "controller " << i;
