@@ -15,6 +15,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,19 +218,39 @@ TEST_F(CommandsOnBoard, ARepeatedFrameIsCarriedOutOnce)
 TEST_F(CommandsOnBoard, ControllersComingAndGoingLeaveNoDescriptorsBehind)
 {
     auto descriptors = [&] {
-        int n = 0;
-        for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/" + std::to_string(camera()) + "/fd"))
-            ++n;
-        return n;
+        std::multiset<std::string> open;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator("/proc/" + std::to_string(camera()) + "/fd")) {
+            std::string target = fs::read_symlink(e.path(), ec).string();
+            // The live view's files are opened and closed with each preview picture, on their own time.
+            if (target.find("/media_file/PSDK_") == std::string::npos)
+                open.insert(target);
+        }
+        return open;
     };
     ASSERT_EQ(zqctl("bands").status, 0);
     // The reflectance pipeline prepares its planes after start-up and only then waits for work.
-    ASSERT_TRUE(eventually([&] { return slurp("zqcamd.out").find("reflectance pipeline ready") != std::string::npos; },
-                           60s));
-    const int fdsBefore = descriptors();
+    ASSERT_TRUE(
+        eventually([&] { return slurp("zqcamd.out").find("reflectance pipeline ready") != std::string::npos; }, 60s));
+    const std::multiset<std::string> fdsBefore = descriptors();
     for (int i = 0; i < 10; ++i)
         ASSERT_EQ(zqctl("bands").status, 0) << "controller " << i;
-    EXPECT_EQ(descriptors(), fdsBefore);
+    const std::multiset<std::string> fdsAfter = descriptors();
+    EXPECT_EQ(fdsAfter.size(), fdsBefore.size()) << "opened: " <<
+        [&] {
+            std::string t;
+            for (const auto &f : fdsAfter)
+                if (fdsAfter.count(f) > fdsBefore.count(f))
+                    t += f + " ";
+            return t;
+        }()
+                                                 << "closed: " << [&] {
+                                                        std::string t;
+                                                        for (const auto &f : fdsBefore)
+                                                            if (fdsBefore.count(f) > fdsAfter.count(f))
+                                                                t += f + " ";
+                                                        return t;
+                                                    }();
 }
 
 } // namespace
