@@ -287,8 +287,8 @@ std::string ctlDescribe(const CtlGreyboard &g)
     case 0: return "grey-board capture: standby";
     case 2: return "grey-board capture: waiting for the board";
     case 3: return "grey-board capture: board measured";
-    case 4: return "grey-board capture: failed, first QR code not read";
-    case 5: return "grey-board capture: failed, second QR code not read";
+    case 4: return "grey-board capture: failed, no code found";
+    case 5: return "grey-board capture: failed, the code is not a grey board's";
     case 6: return "grey-board capture: failed, board not located";
     case 7: return "grey-board capture: failed, timed out";
     default: return "grey-board capture: unknown state " + std::to_string(g.code);

@@ -198,7 +198,7 @@ TEST(ZqctlCommands, AnswersArePrintedForPeopleAndAsJson)
         {{"greyboard", "status"},
          CTL_CMD_GREYBOARD,
          {5},
-         "grey-board capture: failed, second QR code not read",
+         "grey-board capture: failed, the code is not a grey board's",
          R"({"command":"greyboard","ok":true,"state":"qr2_failed","state_code":5})"},
         {{"tags"},
          CTL_CMD_GET_TAGS,
