@@ -8,6 +8,5 @@ void pending(const char *step) { lg_printf(LG_LOG_INFO, "startup: %s not built y
 
 } // namespace
 
-void startOta(const char *version) { lg_printf(LG_LOG_ERROR, "startup: startOta(%s) not built yet\n", version); }
 void startGrayBoardThread() { pending("startGrayBoardThread"); }
 void startOpenclThread() { pending("startOpenclThread"); }

@@ -3,6 +3,5 @@
 // replaces its entry here with the real function.
 #pragma once
 
-void startOta(const char *version);
 void startGrayBoardThread();
 void startOpenclThread();
