@@ -7,6 +7,7 @@
 #pragma once
 
 #include "mcu_upgrade.h"
+#include "ota_package.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,24 +19,8 @@ constexpr const char *OTA_IMAGE_DIR = "/opt/vtx/update/update/soc/";
 constexpr const char *OTA_INI_FILE = "FileInfo.ini";
 constexpr const char *OTA_DLS_IMAGE = "dls.bin";
 constexpr const char *OTA_CO_IMAGE = "co.bin";
-constexpr std::size_t OTA_VALUE_MAX = 10;             // characters of one value
 constexpr std::size_t OTA_INI_MAX = 64 * 1024;        // a larger description is not one
 constexpr const char *OTA_RUNNING_VERSION = "Vx.x.x"; // SoftwareVersion while a run has not succeeded
-
-// The package description.
-struct update_ini {
-    char ver_C[OTA_VALUE_MAX + 1];      // version text, e.g. "V1.2.7", NUL-terminated
-    uint8_t ver_D[UPGRADE_VERSION_LEN]; // its three numbers
-    uint8_t dls_en;                     // 1: upgrade the light sensor
-    uint8_t co_en;                      // 1: upgrade the camera co-processor
-};
-
-// Fills `ini` (cleared first) from the description's bytes. Sections "[Version]", "[Dls]", "[Co]";
-// in each, the first "=" before the next section starts a value that ends at the next ";" (1 to
-// 10 characters). [Version] takes "V<n>.<n>.<n>" with each number 0 to 255; [Dls] and [Co] are
-// enabled by exactly "1". Returns 0, or -1 when the version value does not parse (parsing stops
-// there).
-int parseOtaIniFile(const char *file_map, std::size_t file_size, update_ini *ini);
 
 enum class otaOutcome {
     success, // both images taken (or none asked for) and the version recorded

@@ -48,6 +48,7 @@ TEST(OtaDescription, ParsesWhatThePackageSays)
         {"sign", "[Version]v=V1.-2.7;", -1, "", 0, 0},
         {"version without its ;", "[Version]v=V1.2.7", -1, "", 0, 0},
         {"flags before a bad version stay", "[Co]u=1;[Version]v=V1..7;[Dls]u=1;", -1, "", 0, 1},
+        {"a good version, then a bad one", "[Version]v=V1.2.7;[Version]v=V1.2;", -1, "", 0, 0},
     };
     for (const IniCase &c : cases) {
         SCOPED_TRACE(c.what);
