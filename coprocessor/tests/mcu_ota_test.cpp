@@ -79,9 +79,10 @@ struct RunCase {
     const char *shellVer;
     mcuEmuUpgradeFaults dlsFaults, coFaults;
     otaOutcome outcome;
-    uint16_t led;           // on both units at the end
-    const char *version;    // SoftwareVersion at the end
-    bool dlsTaken, coTaken; // the unit keeps the package's image
+    uint16_t led;              // on both units at the end
+    const char *version;       // SoftwareVersion at the end
+    bool dlsTaken, coTaken;    // the unit keeps the package's image
+    bool coImageEmpty = false; // the package's co.bin holds no byte
 };
 
 void PrintTo(const RunCase &c, std::ostream *os) { *os << c.what; }
@@ -131,6 +132,10 @@ const RunCase RUNS[] = {
     {"version of two numbers", "[Version]v=V1.2;[Dls]u=1;[Co]u=1;", "", NONE, NONE, otaOutcome::failure,
      UPGRADE_FAILD_BIT, "Vx.x.x", false, false},
     {"no description", "", "V1.2", NONE, NONE, otaOutcome::failure, UPGRADE_FAILD_BIT, "Vx.x.x", false, false},
+    {"description too large", GOOD_INI + std::string(OTA_INI_MAX, ' '), "V1.2", NONE, NONE, otaOutcome::failure,
+     UPGRADE_FAILD_BIT, "Vx.x.x", false, false},
+    {"empty CO image", GOOD_INI, "V1.2", NONE, NONE, otaOutcome::failure, UPGRADE_FAILD_BIT, "Vx.x.x", true, false,
+     true},
 };
 
 class OtaRun : public McuLink, public ::testing::WithParamInterface<RunCase> {
@@ -189,6 +194,8 @@ TEST_P(OtaRun, EndsInItsLoopWithTheStatusShown)
     const RunCase &c = GetParam();
     if (!c.ini.empty())
         writeFile("opt/vtx/update/update/FileInfo.ini", c.ini);
+    if (c.coImageEmpty)
+        writeFile("opt/vtx/update/update/soc/co.bin", "");
     mcuEmuSetUpgradeFaults(dls, c.dlsFaults);
     mcuEmuSetUpgradeFaults(co, c.coFaults);
     run = std::async(std::launch::async, [&] { return runOtaUntilStopped(c.shellVer, settings); });
