@@ -109,12 +109,12 @@ protected:
             v.pop_back();
         return v;
     }
-    // Stops the camera; true when it ended cleanly.
+    // Stops the camera; true when it ended cleanly, with nothing from a sanitizer on its way.
     bool stopCamera()
     {
         const pid_t pid = camera;
         camera = -1;
-        return stopProcess(pid) == 0;
+        return stopProcess(pid) == 0 && slurp("zqcamd.out").find("Sanitizer") == std::string::npos;
     }
 
     std::string dlsImage, coImage;
@@ -134,7 +134,6 @@ TEST_F(OtaOnBoard, UpgradesBothUnitsFromThePackage)
     EXPECT_EQ(out.find("checkThread"), std::string::npos) << out;
     EXPECT_EQ(out.find("captureThread"), std::string::npos) << out;
     EXPECT_TRUE(stopCamera()) << slurp("zqcamd.out");
-    EXPECT_EQ(slurp("zqcamd.out").find("Sanitizer"), std::string::npos);
 }
 
 TEST_F(OtaOnBoard, AVersionThePackageDoesNotHaveEndsInTheErrorLoop)
