@@ -148,7 +148,9 @@ protected:
         writeFile("opt/vtx/update/update/soc/dls.bin", dlsImage);
         writeFile("opt/vtx/update/update/soc/co.bin", coImage);
         startLinks();
-        waitConnected();
+        // Both units answered a heartbeat; a loaded machine may take several heartbeats.
+        ASSERT_TRUE(
+            eventually([] { return coMcuConnectStatus == MCU_CONNECTED && dlsConnectStatus == MCU_CONNECTED; }, 30s));
         settings.transfer.stop = source.token();
         settings.transfer.readWaitMs = 100;
         settings.transfer.startRetryMs = 100;

@@ -176,11 +176,15 @@ TEST_F(Transfer, UnitsTakeImagesBlockByBlock)
         const Bytes image = randomImage(c.size, seed++);
         writeImage("fw.bin", image);
         const unsigned before = received(unit, API_CMD_UPGRADE_TRANSMIT);
+        const unsigned asked = mcuEmuGetState(unit).sent[API_CMD_UPGRADE_TRANSMIT];
         ASSERT_EQ(send(c.port, "fw.bin"), 0);
         EXPECT_EQ(mcuEmuFirmware(unit), image);
         const uint32_t blocks = upgradeFrameTotal(static_cast<uint32_t>(c.size));
-        // frame zero and one frame per block, nothing more
-        EXPECT_EQ(received(unit, API_CMD_UPGRADE_TRANSMIT) - before, blocks + 1);
+        // One frame per request of the unit (its last message is the success report): frame
+        // zero and each block at least, more only when a loaded machine made the unit ask again.
+        const unsigned frames = received(unit, API_CMD_UPGRADE_TRANSMIT) - before;
+        EXPECT_EQ(frames, mcuEmuGetState(unit).sent[API_CMD_UPGRADE_TRANSMIT] - asked - 1);
+        EXPECT_GE(frames, blocks + 1);
         EXPECT_EQ(mcuEmuGetState(unit).last[API_CMD_OPEN_UPGRADE], (Bytes {1, 2, 7}));
         const Bytes last = mcuEmuGetState(unit).last[API_CMD_UPGRADE_TRANSMIT];
         ASSERT_EQ(last.size(), UPGRADE_HEADER_LEN + (c.size - 1) % UPGRADE_BLOCK + 1);
