@@ -11,11 +11,11 @@
 #include "health.h"
 #include "image_transmit.h"
 #include "log.h"
+#include "mcu_ota.h"
 #include "mcu_protocol.h"
 #include "mempool.h"
 #include "osdk_server.h"
 #include "payload_camera.h"
-#include "pending_steps.h"
 #include "photo_metadata.h"
 #include "picture_make.h"
 #include "positioning_service.h"
@@ -111,7 +111,11 @@ int main(int argc, char **argv)
     if (upgradeRequested(psdkRet, argc, argv)) {
         std::printf("prepare to update.Ver:%s\n", argv[2]);
         lg_printf(LG_LOG_WARNIG, "prepare to update.Ver:%s\n", argv[2]);
-        startOta(argv[2]);
+        // Never returns: the stop signals end the process through this start-up's shutdown.
+        startOta(argv[2], [&shutdown] {
+            shutdown.run();
+            lg_printf(LG_LOG_WARNIG, "zqcamd: stopped\n");
+        });
     }
     HealthLinks links {};
     links.flightStatusMonitor = flightStatusMonitor;

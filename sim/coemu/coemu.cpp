@@ -1,4 +1,5 @@
-// CO and DLS emulators: request answers, subscribed reports from the virtual world, unplugging.
+// CO and DLS emulators: request answers, subscribed reports from the virtual world, unplugging,
+// and the unit's side of a firmware transfer.
 #include "coemu.h"
 
 #include "api_protocol.h"
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -31,7 +33,6 @@ struct mcuEmu {
     std::condition_variable changed; // a request read or a frame sent: the waits look again
     mcuEmuKind kind;
     uint8_t deviceType;
-    ApiProtocolHandle *channel = nullptr;
     mcuEmuOutputFn out;
     int serveFd = -1; // output descriptor while mcuEmuServeFd runs without an output function
     uint8_t seq = 0;
@@ -58,6 +59,20 @@ struct mcuEmu {
     bool magFails = false;
     Clock::time_point nextBaro {}, nextIrr {}, nextMag {};
     uint8_t magRows[3] = {};
+
+    // The unit's own frame reader: it takes the 412-byte data frames of a firmware transfer,
+    // which the camera's receiver (200-byte payloads) would drop.
+    std::vector<uint8_t> rx;
+
+    // firmware transfer (unit side)
+    mcuEmuUpgradeFaults faults;
+    std::string firmwareFile;
+    std::vector<uint8_t> firmware; // the image kept by the last transfer that succeeded
+    bool upgrading = false;
+    uint32_t imgLen = 0, imgCRC = 0, frameTotal = 0;
+    uint32_t wanted = 0; // the block asked for last (0: frame zero)
+    std::vector<uint8_t> image;
+    Clock::time_point askAgainAt {};
 
     mcuEmuState st {};
 };
@@ -152,6 +167,168 @@ void advanceMag(mcuEmu *e)
     magReport(e, API_CMD_MAG_CALIBRATION);
 }
 
+void onRequest(mcuEmu *e, uint8_t code, const uint8_t *p, uint16_t n);
+
+// ---- firmware transfer, unit side ----
+
+constexpr uint32_t UP_ZERO = 0, UP_ASK = 1, UP_DATA = 2, UP_DONE = 3, UP_FAILED = 4;
+constexpr uint32_t UP_HEADER = 12;
+constexpr uint32_t UP_ZERO_LEN = 56;
+constexpr uint32_t UP_BLOCK = 400;
+// Without the block it asked for, the unit asks again after this long.
+constexpr auto UP_ASK_AGAIN = std::chrono::milliseconds(2000);
+
+uint32_t rdLe32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void wrLe32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A unit message: the 12-byte header and what follows it.
+void upgradeMessage(mcuEmu *e, uint32_t type, uint32_t idx, const uint8_t *tail, uint32_t tailLen)
+{
+    std::vector<uint8_t> m(UP_HEADER + tailLen);
+    wrLe32(m.data(), type);
+    wrLe32(m.data() + 4, idx);
+    wrLe32(m.data() + 8, static_cast<uint32_t>(m.size()));
+    if (tailLen)
+        std::memcpy(m.data() + UP_HEADER, tail, tailLen);
+    answer(e, API_CMD_UPGRADE_TRANSMIT, m.data(), static_cast<uint16_t>(m.size()));
+}
+
+void askFor(mcuEmu *e, uint32_t idx)
+{
+    e->wanted = idx;
+    e->askAgainAt = Clock::now() + UP_ASK_AGAIN;
+    if (e->faults.silentAfter >= 0 && e->st.upgradeRequests >= static_cast<unsigned>(e->faults.silentAfter))
+        return; // gone quiet
+    ++e->st.upgradeRequests;
+    upgradeMessage(e, UP_ASK, idx, nullptr, 0);
+}
+
+// The failure report: reason, the expected and the computed checksum, the block and the bytes
+// received so far; a payload length other than 17 only when a test asks for it.
+void upgradeFails(mcuEmu *e, uint8_t reason, uint32_t computed)
+{
+    uint8_t r[32] = {reason};
+    wrLe32(r + 1, e->imgCRC);
+    wrLe32(r + 5, computed);
+    wrLe32(r + 9, e->wanted);
+    wrLe32(r + 13, static_cast<uint32_t>(e->image.size()));
+    const int len = std::clamp(e->faults.failPayloadLen, 0, static_cast<int>(sizeof r));
+    upgradeMessage(e, UP_FAILED, e->wanted, r, static_cast<uint32_t>(len));
+    e->upgrading = false;
+    ++e->st.upgradeFailures;
+}
+
+void beginUpgrade(mcuEmu *e, const uint8_t *version)
+{
+    std::memcpy(e->st.upgradeVersion, version, MCU_EMU_VERSION_LEN);
+    e->upgrading = true;
+    e->st.upgradeRequests = 0;
+    e->image.clear();
+    e->imgLen = e->imgCRC = e->frameTotal = 0;
+    askFor(e, 0);
+}
+
+void keepFirmware(mcuEmu *e)
+{
+    e->firmware = e->image;
+    std::memcpy(e->version, e->st.upgradeVersion, sizeof e->version);
+    if (e->firmwareFile.empty())
+        return;
+    // Whole or not at all, like a flash bank switched after its write.
+    const std::string tmp = e->firmwareFile + ".part";
+    if (std::FILE *f = std::fopen(tmp.c_str(), "wb")) {
+        const bool ok = std::fwrite(e->firmware.data(), 1, e->firmware.size(), f) == e->firmware.size();
+        if (std::fclose(f) == 0 && ok)
+            std::rename(tmp.c_str(), e->firmwareFile.c_str());
+    }
+}
+
+void upgradeFrame(mcuEmu *e, const uint8_t *p, uint16_t n)
+{
+    if (!e->upgrading || n < UP_HEADER || rdLe32(p + 8) != n)
+        return;
+    const uint32_t type = rdLe32(p), idx = rdLe32(p + 4);
+    if (type == UP_ZERO && e->wanted == 0) {
+        if (n != UP_ZERO_LEN || idx != 0)
+            return;
+        e->imgCRC = rdLe32(p + 12);
+        e->imgLen = rdLe32(p + 16);
+        e->frameTotal = rdLe32(p + 20);
+        if (e->imgLen == 0 || e->frameTotal != (e->imgLen - 1) / UP_BLOCK + 1) {
+            upgradeFails(e, MCU_EMU_UPGRADE_BAD_SIZE, 0);
+            return;
+        }
+        e->image.reserve(e->imgLen);
+        askFor(e, 1);
+        return;
+    }
+    if (type != UP_DATA || idx != e->wanted || idx == 0)
+        return; // not what it asked for: it asks again in time
+    const uint32_t at = UP_BLOCK * (idx - 1);
+    const uint32_t expected = std::min(UP_BLOCK, e->imgLen - at);
+    if (n - UP_HEADER != expected) {
+        upgradeFails(e, MCU_EMU_UPGRADE_BAD_BLOCK, 0);
+        return;
+    }
+    if (e->faults.failAtBlock > 0 && idx == static_cast<uint32_t>(e->faults.failAtBlock)) {
+        upgradeFails(e, MCU_EMU_UPGRADE_ON_PURPOSE, 0);
+        return;
+    }
+    e->image.insert(e->image.end(), p + UP_HEADER, p + n);
+    if (idx < e->frameTotal) {
+        askFor(e, idx + 1);
+        return;
+    }
+    const uint32_t sum = mcuEmuChecksum(e->image.data(), e->image.size());
+    if (sum != e->imgCRC) {
+        upgradeFails(e, MCU_EMU_UPGRADE_BAD_CHECKSUM, sum);
+        return;
+    }
+    keepFirmware(e);
+    e->upgrading = false;
+    ++e->st.upgradeSuccesses;
+    upgradeMessage(e, UP_DONE, idx, nullptr, 0);
+}
+
+// Takes whole frames off the received bytes and hands each request to onRequest.
+void readFrames(mcuEmu *e)
+{
+    std::size_t at = 0;
+    const std::vector<uint8_t> &b = e->rx;
+    while (at < b.size()) {
+        if (b[at] != API_FRAME_HEAD) {
+            ++at;
+            continue;
+        }
+        if (b.size() - at < API_FRAME_HEADER_LEN)
+            break;
+        const uint8_t *f = b.data() + at;
+        const uint16_t len = static_cast<uint16_t>(f[1] | f[2] << 8);
+        if (data_stream_crc16_calc(f, 9) != static_cast<uint16_t>(f[9] | f[10] << 8) || len < API_FRAME_OVERHEAD ||
+            len > MCU_EMU_RX_MAX) {
+            ++at;
+            continue;
+        }
+        if (b.size() - at < len)
+            break;
+        if (data_stream_crc32_calc(f, len - 4u) != rdLe32(f + len - 4)) {
+            ++at;
+            continue;
+        }
+        onRequest(e, f[6], f + API_FRAME_HEADER_LEN, static_cast<uint16_t>(len - API_FRAME_OVERHEAD));
+        at += len;
+    }
+    e->rx.erase(e->rx.begin(), e->rx.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
 bool isOwnCode(const mcuEmu *e, uint8_t code)
 {
     switch (code) {
@@ -166,9 +343,8 @@ bool isOwnCode(const mcuEmu *e, uint8_t code)
     }
 }
 
-void onRequest(ApiProtocolHandle *ch, uint8_t, uint8_t code, const uint8_t *p, uint16_t n)
+void onRequest(mcuEmu *e, uint8_t code, const uint8_t *p, uint16_t n)
 {
-    auto *e = static_cast<mcuEmu *>(ch->owner);
     ++e->st.received[code];
     e->st.last[code].assign(p, p + n);
     e->changed.notify_all();
@@ -218,9 +394,14 @@ void onRequest(ApiProtocolHandle *ch, uint8_t, uint8_t code, const uint8_t *p, u
         else
             answerResult(e, code);
         break;
-    case API_CMD_SET_MCU_PREVIEW_TRIGGER:
+    case API_CMD_SET_MCU_PREVIEW_TRIGGER: answerResult(e, code); break;
     case API_CMD_OPEN_UPGRADE:
-    case API_CMD_UPGRADE_TRANSMIT: answerResult(e, code); break;
+        answerResult(e, code);
+        // The three version bytes open a transfer; the unit then asks for frame zero.
+        if (n == MCU_EMU_VERSION_LEN && e->result[code] == 1)
+            beginUpgrade(e, p);
+        break;
+    case API_CMD_UPGRADE_TRANSMIT: upgradeFrame(e, p, n); break;
     case API_CMD_SET_DLS_SUBSCRIPTION:
     case API_CMD_SET_CO_SUBSCRIPTION:
         e->st.subscribed = n >= 1 && p[0] != 0;
@@ -251,6 +432,8 @@ void tickLocked(mcuEmu *e)
             e->nextIrr = now + std::chrono::milliseconds(e->irrPeriodMs);
         }
     }
+    if (e->upgrading && now >= e->askAgainAt)
+        askFor(e, e->wanted);
     if (e->st.magCalibrating && now >= e->nextMag) {
         advanceMag(e);
         e->nextMag = now + std::chrono::milliseconds(e->magStepMs);
@@ -299,16 +482,6 @@ mcuEmu *mcuEmuCreate(mcuEmuKind kind)
     std::fill(std::begin(e->result), std::end(e->result), uint8_t {1});
     std::memcpy(e->sn, kind == MCU_EMU_CO ? "ZQCO00000001" : "ZQDLS0000001", 12);
     mcuEmuClearSkySpectrum(800.0f, e->sky);
-    ApiProtocolRegistHandleinfo reg {};
-    reg.cmdProtocolMax = 1024;
-    reg.deviceType = e->deviceType;
-    e->channel = openApiChannel(&reg);
-    if (!e->channel) {
-        delete e;
-        return nullptr;
-    }
-    e->channel->owner = e;
-    e->channel->apiCmdParseCallBack = onRequest; // the unit sees every code, not only its zones
     return e;
 }
 
@@ -316,7 +489,6 @@ void mcuEmuDestroy(mcuEmu *e)
 {
     if (!e)
         return;
-    closeApiChannel(e->channel);
     delete e;
 }
 
@@ -331,12 +503,11 @@ void mcuEmuFeed(mcuEmu *e, const uint8_t *bytes, std::size_t len)
     std::lock_guard<std::mutex> guard(e->lock);
     if (!e->connected)
         return;
-    while (len > 0) {
-        uint16_t n = static_cast<uint16_t>(std::min<std::size_t>(len, 1024));
-        processProtocolStream(e->channel, bytes, n);
-        bytes += n;
-        len -= n;
-    }
+    // Held bytes that can no longer start a frame are dropped before they grow without bound.
+    if (e->rx.size() + len > 2 * MCU_EMU_RX_MAX)
+        e->rx.clear();
+    e->rx.insert(e->rx.end(), bytes, bytes + std::min<std::size_t>(len, 2 * MCU_EMU_RX_MAX));
+    readFrames(e); // the unit sees every code, not only the camera's zones
 }
 
 void mcuEmuTick(mcuEmu *e)
@@ -389,7 +560,8 @@ void mcuEmuSetConnected(mcuEmu *e, bool connected)
         // Pulling the plug resets the unit: it forgets its subscription and half-read bytes.
         e->st.subscribed = false;
         e->st.magCalibrating = false;
-        e->channel->cmdRxBufOffset = 0;
+        e->rx.clear();
+        e->upgrading = false;
     }
 }
 
@@ -462,6 +634,37 @@ void mcuEmuSendFrame(mcuEmu *e, uint8_t cmdID, const uint8_t *payload, uint16_t 
     if (!e->connected || len > 1024 - API_FRAME_OVERHEAD)
         return;
     queueFrame(e, cmdID, payload, len, deviceType, 0);
+}
+
+void mcuEmuSetUpgradeFaults(mcuEmu *e, const mcuEmuUpgradeFaults &faults)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->faults = faults;
+}
+
+void mcuEmuSetFirmwareFile(mcuEmu *e, const std::string &path)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    e->firmwareFile = path;
+}
+
+std::vector<uint8_t> mcuEmuFirmware(mcuEmu *e)
+{
+    std::lock_guard<std::mutex> guard(e->lock);
+    return e->firmware;
+}
+
+uint32_t mcuEmuChecksum(const uint8_t *image, std::size_t len)
+{
+    uint32_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 1 < len; i += 2)
+        sum += static_cast<uint32_t>(image[i] | image[i + 1] << 8);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    if (len % 2)
+        sum += image[len - 1];
+    return ~sum;
 }
 
 mcuEmuState mcuEmuGetState(mcuEmu *e)

@@ -75,6 +75,34 @@ void mcuEmuSendLog(mcuEmu *e, const std::string &text);
 // Sends any frame now (tests of the camera's answer checks).
 void mcuEmuSendFrame(mcuEmu *e, uint8_t cmdID, const uint8_t *payload, uint16_t len, uint8_t deviceType);
 
+// ---- firmware transfer (unit side) ----
+// 192 with the three version bytes puts the unit into upgrade mode (unless its result for 192 is
+// set to something other than 1); it then asks for frame zero and block after block with code-193
+// messages, asks again when a block does not come within 2 s, checks the image's checksum, keeps
+// the image and its version, and reports success or failure (reason, expected and computed
+// checksum, block, bytes received: 17 bytes).
+constexpr std::size_t MCU_EMU_VERSION_LEN = 3;
+constexpr std::size_t MCU_EMU_RX_MAX = 1024; // largest frame the unit reads
+enum mcuEmuUpgradeReason : uint8_t {
+    MCU_EMU_UPGRADE_BAD_CHECKSUM = 1,
+    MCU_EMU_UPGRADE_BAD_SIZE = 2,  // frame zero's block count does not fit its image size
+    MCU_EMU_UPGRADE_BAD_BLOCK = 3, // a block of the wrong length
+    MCU_EMU_UPGRADE_ON_PURPOSE = 4,
+};
+struct mcuEmuUpgradeFaults {
+    int failAtBlock = 0;     // report failure when this block arrives (0: never)
+    int failPayloadLen = 17; // length of the failure report after its header
+    int silentAfter = -1;    // requests the unit sends before it goes quiet (-1: never)
+};
+void mcuEmuSetUpgradeFaults(mcuEmu *e, const mcuEmuUpgradeFaults &faults);
+// Where the unit also writes the image it keeps (its flash), replaced whole after each success.
+void mcuEmuSetFirmwareFile(mcuEmu *e, const std::string &path);
+// The image kept by the last transfer that succeeded (empty before).
+std::vector<uint8_t> mcuEmuFirmware(mcuEmu *e);
+// The image checksum as the unit checks it: 16-bit little-endian words summed, carries folded
+// twice, an odd last byte added after, complemented.
+uint32_t mcuEmuChecksum(const uint8_t *image, std::size_t len);
+
 // ---- what crossed the line ----
 struct mcuEmuState {
     unsigned received[256];         // requests per code (read while plugged)
@@ -85,6 +113,10 @@ struct mcuEmuState {
     uint8_t powerMode;
     bool magCalibrating;
     uint8_t magStatus, magStep;
+    unsigned upgradeRequests;  // block requests of the current (or last) transfer
+    unsigned upgradeSuccesses; // transfers that ended with a kept image
+    unsigned upgradeFailures;  // failure reports sent
+    uint8_t upgradeVersion[3]; // version bytes of the last 192 that opened a transfer
 };
 mcuEmuState mcuEmuGetState(mcuEmu *e);
 

@@ -3,6 +3,7 @@
 // by hand.
 #include "coemu.h"
 
+#include "api_protocol.h"
 #include "service_thread.h"
 
 #include <cstdio>
@@ -19,8 +20,15 @@ namespace {
 void usage()
 {
     std::printf("usage: coemu [--dls] [--device PATH] [--altitude M] [--pressure PA] [--temperature C]\n"
+                "             [--firmware-file PATH] [--refuse-upgrade] [--upgrade-fail-at BLOCK]\n"
+                "             [--upgrade-fail-len N] [--upgrade-silent-after N]\n"
                 "  Runs the camera co-processor emulator (or with --dls the light-sensor unit) on a new\n"
-                "  pseudo-terminal, whose slave path is printed, or on the serial device PATH.\n");
+                "  pseudo-terminal, whose slave path is printed, or on the serial device PATH.\n"
+                "  Firmware transfer: the image a transfer leaves in the unit is also written to\n"
+                "  --firmware-file; --refuse-upgrade answers the upgrade request with 0; --upgrade-fail-at\n"
+                "  reports failure when that block (from 1) arrives, with an N-byte report after the\n"
+                "  header (--upgrade-fail-len, default 17); --upgrade-silent-after stops asking for\n"
+                "  blocks after N requests (frame zero counts).\n");
 }
 
 } // namespace
@@ -31,6 +39,9 @@ int main(int argc, char **argv)
     mcuEmuKind kind = MCU_EMU_CO;
     std::string device;
     float altitude = 0, pressure = 101325.0f, temperature = 35.0f;
+    std::string firmwareFile;
+    bool refuseUpgrade = false;
+    mcuEmuUpgradeFaults faults;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -45,6 +56,16 @@ int main(int argc, char **argv)
             pressure = std::strtof(v, nullptr);
         } else if (a == "--temperature" && (v = next())) {
             temperature = std::strtof(v, nullptr);
+        } else if (a == "--firmware-file" && (v = next())) {
+            firmwareFile = v;
+        } else if (a == "--refuse-upgrade") {
+            refuseUpgrade = true;
+        } else if (a == "--upgrade-fail-at" && (v = next())) {
+            faults.failAtBlock = std::atoi(v);
+        } else if (a == "--upgrade-fail-len" && (v = next())) {
+            faults.failPayloadLen = std::atoi(v);
+        } else if (a == "--upgrade-silent-after" && (v = next())) {
+            faults.silentAfter = std::atoi(v);
         } else {
             usage();
             return a == "--help" || a == "-h" ? 0 : 2;
@@ -78,6 +99,11 @@ int main(int argc, char **argv)
     mcuEmuSetAltitude(e, altitude);
     mcuEmuSetWeather(e, pressure);
     mcuEmuSetBoardTemperature(e, temperature);
+    mcuEmuSetUpgradeFaults(e, faults);
+    if (!firmwareFile.empty())
+        mcuEmuSetFirmwareFile(e, firmwareFile);
+    if (refuseUpgrade)
+        mcuEmuSetResult(e, API_CMD_OPEN_UPGRADE, 0);
     {
         McuEmuRunner run(e, fd);
         waitStopSignal();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <iomanip>
 #include <random>
 #include <sstream>
@@ -60,6 +61,9 @@ bool AircraftLine::start()
     if (ppsOutput_)
         link_->setPpsOutput(ppsOutput_);
     dls_ = mcuEmuCreate(MCU_EMU_DLS);
+    // The unit's flash, where a firmware transfer's image can be checked from outside.
+    mcuEmuSetFirmwareFile(
+        dls_, (std::filesystem::path(linkPath_).parent_path().parent_path() / "run/board/dls-firmware.bin").string());
     mcuEmuSetOutput(dls_, [this](const uint8_t *bytes, std::size_t len) {
         link_->sendFromChannel(SDK_CHANNEL_ADDRESS_EXTENSION_PORT, bytes, len);
     });

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +52,9 @@ bool CoLine::start()
         self->lineChanged_.notify_all();
     };
     emu_ = mcuEmuCreate(MCU_EMU_CO);
+    // The unit's flash, where a firmware transfer's image can be checked from outside.
+    mcuEmuSetFirmwareFile(
+        emu_, (std::filesystem::path(linkPath_).parent_path().parent_path() / "run/board/co-firmware.bin").string());
     mcuEmuSetOutput(emu_, [this](const uint8_t *bytes, std::size_t len) {
         std::size_t done = 0;
         for (int tries = 0; done < len && tries < 50; ++tries) {

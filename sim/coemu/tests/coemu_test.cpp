@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -389,6 +390,180 @@ TEST(CoEmu, RunnerServesADescriptor)
     mcuEmuDestroy(e);
     ::close(sv[0]);
     ::close(sv[1]);
+}
+
+// ---- firmware transfer, unit side ----
+
+Bytes le32s(std::initializer_list<uint32_t> v)
+{
+    Bytes b;
+    for (uint32_t x : v)
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    return b;
+}
+
+uint32_t le32At(const Bytes &b, std::size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// What the camera sends: frame zero and data frames as laid out on the wire.
+Bytes frameZero(uint32_t crc, uint32_t len, uint32_t total)
+{
+    Bytes z = le32s({0, 0, 56, crc, len, total});
+    z.resize(56, 'N');
+    z[55] = 0;
+    return z;
+}
+
+Bytes dataFrame(uint32_t idx, const Bytes &image)
+{
+    const std::size_t at = 400 * (idx - 1);
+    const std::size_t n = std::min<std::size_t>(400, image.size() - at);
+    Bytes f = le32s({2, idx, static_cast<uint32_t>(12 + n)});
+    f.insert(f.end(), image.begin() + static_cast<std::ptrdiff_t>(at),
+             image.begin() + static_cast<std::ptrdiff_t>(at + n));
+    return f;
+}
+
+// The unit's code-193 messages so far: type, index and what follows the header.
+struct UnitMsg {
+    uint32_t type, idx;
+    Bytes tail;
+};
+std::vector<UnitMsg> unitMessages(Camera &cam)
+{
+    std::vector<UnitMsg> out;
+    for (const Frame &f : cam.take(API_CMD_UPGRADE_TRANSMIT)) {
+        EXPECT_EQ(le32At(f.payload, 8), f.payload.size());
+        out.push_back({le32At(f.payload, 0), le32At(f.payload, 4), Bytes(f.payload.begin() + 12, f.payload.end())});
+    }
+    return out;
+}
+
+TEST(CoEmuUpgrade, AsksBlockByBlockAndKeepsAGoodImage)
+{
+    const std::size_t sizes[] = {1, 400, 401, 1203};
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        Bytes image(size);
+        for (std::size_t i = 0; i < size; ++i)
+            image[i] = static_cast<uint8_t>(i * 7 + size);
+        const uint32_t total = static_cast<uint32_t>((size - 1) / 400 + 1);
+        Emu u(MCU_EMU_DLS);
+        const std::string flash = std::string(::testing::TempDir()) + "/coemu-flash.bin";
+        std::remove(flash.c_str());
+        mcuEmuSetFirmwareFile(u.e, flash);
+        u.send(API_CMD_OPEN_UPGRADE, {1, 2, 7});
+        ASSERT_EQ(u.cam.take(API_CMD_OPEN_UPGRADE).at(0).payload, Bytes {1});
+        u.send(API_CMD_UPGRADE_TRANSMIT,
+               frameZero(mcuEmuChecksum(image.data(), size), static_cast<uint32_t>(size), total));
+        for (uint32_t idx = 1; idx <= total; ++idx)
+            u.send(API_CMD_UPGRADE_TRANSMIT, dataFrame(idx, image));
+        const std::vector<UnitMsg> m = unitMessages(u.cam);
+        ASSERT_EQ(m.size(), total + 2); // frame zero, each block, then the report
+        for (uint32_t i = 0; i <= total; ++i) {
+            EXPECT_EQ(m[i].type, 1u);
+            EXPECT_EQ(m[i].idx, i);
+        }
+        EXPECT_EQ(m.back().type, 3u);
+        EXPECT_EQ(mcuEmuFirmware(u.e), image);
+        EXPECT_EQ(slurpFile(flash), std::string(image.begin(), image.end()));
+        const mcuEmuState st = mcuEmuGetState(u.e);
+        EXPECT_EQ(st.upgradeSuccesses, 1u);
+        // the new version is what the unit now reports as its own
+        u.send(API_CMD_GET_MCU_SN, {0xFF});
+        const Bytes id = u.cam.take(API_CMD_GET_MCU_SN).at(0).payload;
+        EXPECT_EQ(Bytes(id.begin() + 12, id.end()), (Bytes {1, 2, 7}));
+        std::remove(flash.c_str());
+    }
+}
+
+TEST(CoEmuUpgrade, FailsWithItsSeventeenBytes)
+{
+    const Bytes image(900, 0x42);
+    const uint32_t good = mcuEmuChecksum(image.data(), image.size());
+    struct {
+        const char *what;
+        uint32_t crc;   // in frame zero
+        uint32_t total; // in frame zero
+        mcuEmuUpgradeFaults faults;
+        uint8_t reason;
+        std::size_t tailLen;
+    } const cases[] = {
+        {"checksum", good ^ 1, 3, {}, MCU_EMU_UPGRADE_BAD_CHECKSUM, 17},
+        {"block count", good, 2, {}, MCU_EMU_UPGRADE_BAD_SIZE, 17},
+        {"on purpose", good, 3, {2, 17, -1}, MCU_EMU_UPGRADE_ON_PURPOSE, 17},
+        {"short report", good, 3, {2, 16, -1}, MCU_EMU_UPGRADE_ON_PURPOSE, 16},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Emu u(MCU_EMU_CO);
+        mcuEmuSetUpgradeFaults(u.e, c.faults);
+        u.send(API_CMD_OPEN_UPGRADE, {1, 2, 7});
+        u.send(API_CMD_UPGRADE_TRANSMIT, frameZero(c.crc, 900, c.total));
+        for (uint32_t idx = 1; idx <= 3; ++idx)
+            u.send(API_CMD_UPGRADE_TRANSMIT, dataFrame(idx, image));
+        const std::vector<UnitMsg> m = unitMessages(u.cam);
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.back().type, 4u);
+        ASSERT_EQ(m.back().tail.size(), c.tailLen);
+        EXPECT_EQ(m.back().tail[0], c.reason);
+        EXPECT_EQ(le32At(m.back().tail, 1), c.crc);
+        EXPECT_TRUE(mcuEmuFirmware(u.e).empty());
+        EXPECT_EQ(mcuEmuGetState(u.e).upgradeFailures, 1u);
+    }
+}
+
+TEST(CoEmuUpgrade, RefusesIgnoresAndGoesQuiet)
+{
+    const Bytes image(500, 0x11);
+    {
+        SCOPED_TRACE("refused");
+        Emu u(MCU_EMU_CO);
+        mcuEmuSetResult(u.e, API_CMD_OPEN_UPGRADE, 0);
+        u.send(API_CMD_OPEN_UPGRADE, {1, 2, 7});
+        EXPECT_EQ(u.cam.take(API_CMD_OPEN_UPGRADE).at(0).payload, Bytes {0});
+        EXPECT_TRUE(unitMessages(u.cam).empty());
+    }
+    {
+        SCOPED_TRACE("frames it did not ask for");
+        Emu u(MCU_EMU_CO);
+        u.send(API_CMD_UPGRADE_TRANSMIT, frameZero(0, 500, 2)); // not in upgrade mode
+        EXPECT_TRUE(unitMessages(u.cam).empty());
+        u.send(API_CMD_OPEN_UPGRADE, {1, 2, 7});
+        u.send(API_CMD_UPGRADE_TRANSMIT, dataFrame(1, image)); // it asked for frame zero
+        Bytes badLen = frameZero(mcuEmuChecksum(image.data(), 500), 500, 2);
+        badLen[8] = 57; // frameLen mismatch
+        u.send(API_CMD_UPGRADE_TRANSMIT, badLen);
+        const std::vector<UnitMsg> m = unitMessages(u.cam);
+        ASSERT_EQ(m.size(), 1u); // only its request for frame zero
+        EXPECT_EQ(m[0].idx, 0u);
+        EXPECT_TRUE(mcuEmuFirmware(u.e).empty());
+    }
+    {
+        SCOPED_TRACE("quiet after two requests, then asking again in time");
+        Emu u(MCU_EMU_CO);
+        mcuEmuSetUpgradeFaults(u.e, {0, 17, 2});
+        u.send(API_CMD_OPEN_UPGRADE, {1, 2, 7});
+        u.send(API_CMD_UPGRADE_TRANSMIT, frameZero(mcuEmuChecksum(image.data(), 500), 500, 2));
+        u.send(API_CMD_UPGRADE_TRANSMIT, dataFrame(1, image));
+        EXPECT_EQ(unitMessages(u.cam).size(), 2u);
+        EXPECT_EQ(mcuEmuGetState(u.e).upgradeRequests, 2u);
+    }
+    {
+        SCOPED_TRACE("asks again when the block does not come");
+        Emu u(MCU_EMU_CO);
+        u.startTicking();
+        u.send(API_CMD_OPEN_UPGRADE, {1, 2, 7});
+        ASSERT_TRUE(u.waitSent(API_CMD_UPGRADE_TRANSMIT, 1));
+        EXPECT_TRUE(mcuEmuWaitSent(u.e, API_CMD_UPGRADE_TRANSMIT, 2, testBound(10s)));
+        const std::vector<UnitMsg> m = unitMessages(u.cam);
+        ASSERT_GE(m.size(), 2u);
+        EXPECT_EQ(m[1].type, 1u);
+        EXPECT_EQ(m[1].idx, 0u);
+    }
 }
 
 // The coemu program: a pseudo-terminal whose path it prints, a heartbeat answered on it, and a
