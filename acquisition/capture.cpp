@@ -390,6 +390,8 @@ void CaptureLoop::logPassedOver()
 // Frames of an exposure no capture has taken wait in the driver (leftovers are handed back).
 bool CaptureLoop::exposureWaiting()
 {
+    if (!video_.holding() && stop_.waitReadable(video_.fd(), 0) != 1)
+        return false; // nothing filled: no need to ask the driver
     FrameTag tag;
     bool waiting = false;
     while (video_.head(tag)) {
@@ -415,17 +417,13 @@ bool CaptureLoop::waitForTrigger(bool &external)
             return true;
         }
         if (getModeSwitchStruct(nullptr) == TRI_MODE_EXT) {
-            bool strobe = getFlashFlag();
-            if (strobe || exposureWaiting()) {
+            if (getFlashFlag() || exposureWaiting()) {
                 setFlashFlag(false);
                 setTriggerFlag(true);
                 setPreviewTriggerFlag(true); // an external pulse asks for a saved picture
                 external = true;
                 return true;
             }
-            if (stop_.waitReadable(video_.fd(), 1) == -1)
-                return false;
-            continue;
         }
         if (stop_.sleepFor(POLL_STEP))
             return false;
