@@ -366,10 +366,17 @@ TEST_F(CameraOnBoard, PulsesBackToBackEachGiveACaptureOfTheirOwnOrALoggedDrop)
     ASSERT_TRUE(eventually([&] { return captureWritten("IMG_SET_000/", 1); }, 15000)) << output();
     for (int pair = 0; pair < 6; ++pair) {
         ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+        // The second edge well clear of the first one's 5 ms on the line, long before its capture
+        // is saved.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
-        // Not asserted here: an exposure left behind shows in the count below.
-        waitUntil([&] { return everyExposureAccountedFor(); }, 10000);
+        // Not asserted here: an exposure left behind shows in the count below. (A whole exposure
+        // the driver had no buffers for is only counted once a later frame shows the gap.)
+        waitUntil([&] { return everyExposureAccountedFor(); }, 3000);
     }
+    // One pulse alone at the end, as after the burst below: it shows any loss in the last pair.
+    ASSERT_TRUE(waitUntil([&] { return boardIdle(); }, 30000)) << ctl("status");
+    ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
     EXPECT_TRUE(waitUntil([&] { return everyExposureAccountedFor(); }, 20000))
         << "exposures " << boardCounters()["captures"] << ", frames accounted for " << framesAccountedFor() << "\n"
         << ctl("status") << output();
