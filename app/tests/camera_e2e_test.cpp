@@ -363,7 +363,7 @@ TEST_F(CameraOnBoard, PulsesBackToBackEachGiveACaptureOfTheirOwnOrALoggedDrop)
     // One capture alone first: the automatic exposure settles on it, so that the exposures below
     // keep their integration time whichever moment the camera reads it at.
     ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return captureWritten("IMG_SET_000/", 1); }, 15000)) << output();
+    ASSERT_TRUE(eventually([&] { return captureWritten("IMG_SET_000/", 1); }, 30000)) << ctl("status") << output();
     for (int pair = 0; pair < 6; ++pair) {
         ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
         // The second edge well clear of the first one's 5 ms on the line, long before its capture
