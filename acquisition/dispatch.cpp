@@ -5,7 +5,6 @@
 #include "config.h"
 #include "config_db.h"
 #include "drone_link.h"
-#include "flash_flag.h"
 #include "greyboard_state.h"
 #include "log.h"
 #include "mempool.h"
@@ -24,13 +23,10 @@ namespace {
 constexpr useconds_t BOX_POLL_US = 100;
 constexpr auto BOX_ERROR_PAUSE = std::chrono::milliseconds(100);
 
-// The capture is routed or dropped: let the next trigger through (exposure flag first, as the
-// capture loop does).
-void clearCaptureFlags()
-{
-    setFlashFlag(false);
-    setTriggerFlag(false);
-}
+// The capture is routed or dropped: let the next trigger through. The exposure flag is the
+// capture loop's: a strobe seen meanwhile is the next exposure's, and clearing it here would
+// leave that exposure's frames to be taken for a later capture.
+void clearCaptureFlags() { setTriggerFlag(false); }
 
 int postTo(threadMsgBoxHandleInfo *box, const MsgBoxMsgInfo &msg, MsgBoxMsgType type)
 {

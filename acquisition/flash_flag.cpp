@@ -31,6 +31,8 @@ uint64_t strobeAgeUs()
     return age > 0 ? static_cast<uint64_t>(age / 1000) : 0;
 }
 
+int64_t lastStrobeUs() { return strobeNs.load(std::memory_order_relaxed) / 1000; }
+
 void setFlashFlag(bool v) { flashFlag.store(v ? 1 : 0, std::memory_order_release); }
 
 bool getFlashFlag() { return flashFlag.load(std::memory_order_acquire) != 0; }

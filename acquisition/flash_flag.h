@@ -10,3 +10,5 @@ bool getFlashFlag();
 void noteStrobe();
 // Microseconds since the last noted strobe (0 before any): how late the capture path is to it.
 uint64_t strobeAgeUs();
+// When the last strobe was noted, CLOCK_MONOTONIC microseconds (0 before any).
+int64_t lastStrobeUs();

@@ -5,6 +5,8 @@
 #include "log.h"
 #include "trigger_mode.h"
 
+#include <ctime>
+
 TriggerState &TriggerState::instance()
 {
     static TriggerState *state = new TriggerState; // never destroyed: threads may outlive main
@@ -14,6 +16,7 @@ TriggerState &TriggerState::instance()
 void TriggerState::reset()
 {
     triggerFlag_ = false;
+    claimedAtUs_ = 0;
     std::lock_guard<std::mutex> guard(lock_);
     modeType_ = TRI_MODE_OFF;
     modeData_ = {};
@@ -59,7 +62,13 @@ MODE_DATA TriggerState::data() const
 bool TriggerState::claimCapture()
 {
     bool expected = false;
-    return triggerFlag_.compare_exchange_strong(expected, true);
+    if (!triggerFlag_.compare_exchange_strong(expected, true))
+        return false;
+    // Noted before the trigger request goes out, so before its exposure can start.
+    timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    claimedAtUs_.store(static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000);
+    return true;
 }
 
 void TriggerState::setConfigWriteOk(bool v)

@@ -35,8 +35,11 @@ public:
     int mode() const;
     MODE_DATA data() const;
 
-    // The capture interlock. claimCapture sets the flag only when it was clear.
+    // The capture interlock. claimCapture sets the flag only when it was clear, and notes when:
+    // an exposure that started before the claim is not the claimed capture's.
     bool claimCapture();
+    // CLOCK_MONOTONIC microseconds of the last successful claim (0 before any).
+    int64_t claimedAtUs() const { return claimedAtUs_.load(); }
     void setTriggerFlag(bool v) { triggerFlag_.store(v); }
     bool triggerFlag() const { return triggerFlag_.load(); }
 
@@ -73,6 +76,7 @@ private:
     TriggerState() = default;
 
     std::atomic<bool> triggerFlag_ {false};
+    std::atomic<int64_t> claimedAtUs_ {0};
     mutable std::mutex lock_;
     int modeType_ = 0;
     MODE_DATA modeData_ {};

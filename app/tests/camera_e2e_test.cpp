@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -20,6 +22,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// An aircraft without RTK: pictures carry the board clock's time of their exposure, which the
+// board's dump gives to the millisecond.
+const std::vector<std::string> NO_RTK {"--aircraft", "67"};
 
 const char *BANDS[] = {"450", "555", "660", "720", "750", "840"};
 
@@ -39,13 +45,15 @@ protected:
     std::string card(const std::string &rel) const { return root / ("run/media/mmcblk0p1/" + rel); }
 
     // Starts the board, the command server and the camera in external-signal mode, and waits until
-    // the camera has programmed the co-processor's input.
-    void startCamera()
+    // the camera has programmed the co-processor's input. `boardArgs` go to the board.
+    void startCamera(const std::vector<std::string> &boardArgs = {})
     {
         ASSERT_EQ(std::system((std::string(ZQSIM_BIN) + " init " + root.path() + " --force >/dev/null").c_str()), 0);
         sql("update trigger set value='2' where item='PhotoMode'; update trigger set value='0' where "
             "item='SignalTrigType';");
-        procs.push_back(spawnProcess({ZQSIM_BIN, "board", root.path()}, root / "board.out"));
+        std::vector<std::string> board {ZQSIM_BIN, "board", root.path()};
+        board.insert(board.end(), boardArgs.begin(), boardArgs.end());
+        procs.push_back(spawnProcess(board, root / "board.out"));
         procs.push_back(spawnProcess({VTXSYSD_BIN}, root / "vtxsysd.out"));
         ASSERT_TRUE(eventually([&] { return fs::exists(root / "run/board/ctl"); }));
         procs.push_back(spawnProcess({ZQCAMD_BIN}, root / "zqcamd.out"));
@@ -103,6 +111,180 @@ protected:
             if (f.filename().string().rfind(prefix, 0) == 0)
                 files.push_back(f);
         return files;
+    }
+
+    // The board's counters from its status line.
+    std::map<std::string, long long> boardCounters() const
+    {
+        std::map<std::string, long long> c;
+        std::string s = ctl("status");
+        for (const char *key : {"captures", "pulses", "ignored_edges", "busy_edges", "filled", "queued"}) {
+            std::smatch m;
+            if (std::regex_search(s, m, std::regex(std::string("\\b") + key + "=(\\d+)")))
+                c[key] = std::stoll(m[1]);
+        }
+        return c;
+    }
+    // Every edge the board latched has been exposed and every frame taken out of the driver.
+    bool boardIdle() const
+    {
+        auto c = boardCounters();
+        return c.size() == 6 && c["captures"] == c["pulses"] - c["ignored_edges"] - c["busy_edges"] &&
+            c["filled"] == 0 && c["queued"] == 7;
+    }
+
+    // Frames the camera says what became of: those of every whole set on the card (six bands and
+    // the preview frame), and those its log names as dropped, handed back or lost in the driver.
+    long long framesAccountedFor() const
+    {
+        long long n = 0;
+        for (int set : setsOnCard())
+            n += static_cast<long long>(captureFiles(set).size() == 6 ? 7 : 0);
+        std::string out = output();
+        for (const char *line :
+             {R"(V4L2 image missing, realRecv=(\d+))", R"(capture: (\d+) frame\(s\) of a dropped capture)",
+              R"(capture: (\d+) frame\(s\) of an exposure before the trigger)",
+              R"(capture: (\d+) frame\(s\) lost in the video driver)"}) {
+            std::regex re(line);
+            for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
+                n += std::stoll((*it)[1]);
+        }
+        return n;
+    }
+    // Every exposure the board took (seven frames each) ends as a whole saved set or in the log.
+    bool everyExposureAccountedFor() const
+    {
+        if (!boardIdle())
+            return false;
+        return framesAccountedFor() == 7 * boardCounters()["captures"];
+    }
+    // Waits on the board and the card at a pace that leaves the cores to the camera.
+    template <typename Pred> static bool waitUntil(Pred cond, int limitMs)
+    {
+        return eventually(
+            [&] {
+                if (cond())
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return false;
+            },
+            limitMs);
+    }
+
+    // Picture numbers with band files on the card.
+    std::vector<int> setsOnCard() const
+    {
+        std::set<int> n;
+        for (const fs::path &f : tiffsOnCard()) {
+            int k = 0;
+            if (std::sscanf(f.filename().c_str(), "ZQ350_%d_", &k) == 1)
+                n.insert(k);
+        }
+        return {n.begin(), n.end()};
+    }
+
+    // What the board dumped for capture m: its frames on demand, the start of its exposure on the
+    // wall clock (ms) and the integration time of each band frame (24 us units).
+    struct Exposure {
+        long long wallMs = 0;
+        std::map<int, int> timeVal;
+    };
+    Exposure exposure(int m) const
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "dump/capture_%04d.txt", m);
+        Exposure e;
+        std::ifstream in(root / name);
+        std::string line;
+        while (std::getline(in, line)) {
+            long long ms = 0, wall = 0, wallUs = 0;
+            int frame, sensor, band, tv;
+            if (std::sscanf(line.c_str(), "exposure monotonic %lld.%*d realtime %lld.%lld", &ms, &wall, &wallUs) == 3)
+                e.wallMs = wall * 1000 + wallUs / 1000;
+            else if (std::sscanf(line.c_str(), "frame %d sensor %d band %d time_val %d", &frame, &sensor, &band, &tv) ==
+                     4)
+                e.timeVal[frame] = tv;
+        }
+        return e;
+    }
+    std::string dumpedFrame(int m, int k) const
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "dump/capture_%04d_frame_%d.raw", m, k);
+        return slurpFile(root / name);
+    }
+    static bool endsWith(const std::string &file, const std::string &frame)
+    {
+        return frame.size() == 2457600u && file.size() > frame.size() &&
+            file.compare(file.size() - frame.size(), frame.size(), frame) == 0;
+    }
+
+    // Every whole set on the card holds the six band frames of one exposure, a different one for
+    // each set, in order, with that exposure's time (to the millisecond, on the board clock,
+    // which differs from the wall clock by whole seconds) and, with `registers`, its integration
+    // times. Returns how many sets were checked.
+    int expectEachSetIsOneExposureOfItsOwn(bool registers) const
+    {
+        std::vector<int> dumped = dumpedCaptures();
+        std::map<int, std::string> firstFrames;
+        for (int m : dumped)
+            firstFrames[m] = dumpedFrame(m, 0);
+        int checked = 0, lastExposure = 0;
+        for (int set : setsOnCard()) {
+            SCOPED_TRACE("picture " + std::to_string(set));
+            char prefix[64];
+            std::snprintf(prefix, sizeof prefix, "IMG_SET_000/ZQ350_%04d_", set);
+            std::vector<std::string> files;
+            for (const char *b : BANDS)
+                files.push_back(card(std::string(prefix) + b + "nm.tif"));
+            if (captureFiles(set).size() != 6) {
+                ADD_FAILURE() << "not a whole set";
+                continue;
+            }
+            std::string band0 = slurpFile(files[0]);
+            int m = 0;
+            for (const auto &[n, frame] : firstFrames)
+                if (endsWith(band0, frame))
+                    m = n;
+            if (m == 0) {
+                ADD_FAILURE() << files[0] << " holds no exposure's first band";
+                continue;
+            }
+            EXPECT_GT(m, lastExposure) << "exposure " << m << " saved again, or out of order";
+            lastExposure = m;
+            for (int b = 1; b < 6; ++b)
+                EXPECT_TRUE(endsWith(slurpFile(files[b]), dumpedFrame(m, b)))
+                    << files[b] << " is not band " << b << " of exposure " << m << ": the set mixes exposures";
+
+            Exposure e = exposure(m);
+            std::string cmd = "exiftool -T -SubSecDateTimeOriginal -XMP-Camera:IrradianceExposureTime";
+            for (const std::string &f : files)
+                cmd += " " + f;
+            std::istringstream rows(commandOutput(cmd));
+            std::string row;
+            for (int b = 0; b < 6 && std::getline(rows, row); ++b) {
+                std::tm tm {};
+                int ms = 0;
+                double exposureS = 0;
+                if (std::sscanf(row.c_str(), "%d:%d:%d %d:%d:%d.%d\t%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &ms, &exposureS) != 8) {
+                    ADD_FAILURE() << files[b] << ": no capture time or exposure time: " << row;
+                    continue;
+                }
+                tm.tm_year -= 1900;
+                tm.tm_mon -= 1;
+                tm.tm_isdst = -1;
+                long long savedMs = static_cast<long long>(std::mktime(&tm)) * 1000 + ms;
+                long long off = ((savedMs - e.wallMs) % 1000 + 1000) % 1000;
+                EXPECT_LE(std::min(off, 1000 - off), 10)
+                    << files[b] << ": saved at " << row << ", exposed at wall clock ms " << e.wallMs;
+                if (registers) {
+                    EXPECT_NEAR(exposureS, e.timeVal[b] * 24e-6, 1e-7) << files[b];
+                }
+            }
+            ++checked;
+        }
+        return checked;
     }
 
     // The board's capture numbers that were dumped, in order.
@@ -169,6 +351,60 @@ TEST_F(CameraOnBoard, EachSignalBecomesSixBandTiffsWithTheRenderedPixels)
             EXPECT_NEAR(std::stod(m[1]), timeVal[b] * 24e-6, 1e-7) << file;
         }
     }
+}
+
+// Two external pulses back to back, several times: the second arrives while the first one's
+// capture is still being routed. Each exposure is saved as a capture of its own (its frames, its
+// time, its registers) or dropped with a line in the log; none is left in the driver to be saved
+// under the next pulse's name.
+TEST_F(CameraOnBoard, PulsesBackToBackEachGiveACaptureOfTheirOwnOrALoggedDrop)
+{
+    startCamera(NO_RTK);
+    // One capture alone first: the automatic exposure settles on it, so that the exposures below
+    // keep their integration time whichever moment the camera reads it at.
+    ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return captureWritten("IMG_SET_000/", 1); }, 30000)) << ctl("status") << output();
+    for (int pair = 0; pair < 6; ++pair) {
+        ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+        // The second edge well clear of the first one's 5 ms on the line, long before its capture
+        // is saved.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+        // Not asserted here: an exposure left behind shows in the count below. (A whole exposure
+        // the driver had no buffers for is only counted once a later frame shows the gap.)
+        waitUntil([&] { return everyExposureAccountedFor(); }, 3000);
+    }
+    // One pulse alone at the end, as after the burst below: it shows any loss in the last pair.
+    ASSERT_TRUE(waitUntil([&] { return boardIdle(); }, 30000)) << ctl("status");
+    ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return everyExposureAccountedFor(); }, 20000))
+        << "exposures " << boardCounters()["captures"] << ", frames accounted for " << framesAccountedFor() << "\n"
+        << ctl("status") << output();
+    EXPECT_GE(boardCounters()["captures"], 7) << "the pulses of a pair came too close for two exposures every time";
+    EXPECT_GE(expectEachSetIsOneExposureOfItsOwn(true), 1);
+}
+
+// External pulses 50 to 100 ms apart, faster than the camera saves: whatever it cannot keep up
+// with is dropped with a line in the log, and every set it saves holds the six bands of one
+// exposure, with that exposure's time.
+TEST_F(CameraOnBoard, PulsesFiftyToAHundredMillisecondsApartNeverMixExposures)
+{
+    startCamera(NO_RTK);
+    const int pulses = 16;
+    auto next = std::chrono::steady_clock::now();
+    for (int k = 0; k < pulses; ++k) {
+        ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+        next += std::chrono::milliseconds(50 + (k * 37) % 51);
+        std::this_thread::sleep_until(next);
+    }
+    // Once the board and the camera have caught up, one pulse alone: it finds the camera idle,
+    // and its frames show any frames of the last burst exposure that the driver lost.
+    ASSERT_TRUE(waitUntil([&] { return boardIdle(); }, 60000)) << ctl("status");
+    ASSERT_NE(ctl("signal").find("passed"), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return everyExposureAccountedFor(); }, 60000))
+        << "exposures " << boardCounters()["captures"] << ", frames accounted for " << framesAccountedFor() << "\n"
+        << ctl("status") << output();
+    EXPECT_GE(expectEachSetIsOneExposureOfItsOwn(false), 2);
 }
 
 TEST_F(CameraOnBoard, APulledCardDropsCapturesAndTheNextOneGoesToANewFolder)

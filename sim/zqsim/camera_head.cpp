@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 namespace {
@@ -242,6 +243,10 @@ CaptureReport CameraHead::capture()
     CaptureRegs regs = snapshot();
     if (regs.standby())
         return report; // a sleeping FPGA ignores the line
+    // The exposure starts with its strobe; every frame of it is stamped with this moment.
+    timespec started {}, startedWall {};
+    ::clock_gettime(CLOCK_MONOTONIC, &started);
+    ::clock_gettime(CLOCK_REALTIME, &startedWall);
     if (loseStrobe) {
         std::lock_guard<std::mutex> guard(lock_);
         loseStrobe_ = false; // one capture only
@@ -275,11 +280,11 @@ CaptureReport CameraHead::capture()
     // Dumped and counted first, so that a frame the daemon holds is already on disk for comparison
     // and its capture already in the counter.
     if (!dumpDir.empty())
-        dump(dumpDir, dumpRaw, regs);
+        dump(dumpDir, dumpRaw, regs, started, startedWall);
     count(number, ms, next, drop);
     for (int k = 0; k < frames_.frameCount; ++k)
         if (k != drop)
-            report.delivered += video_.deliver(frames_.frames[k].data(), FRAME_BYTES) ? 1 : 0;
+            report.delivered += video_.deliver(frames_.frames[k].data(), FRAME_BYTES, &started) ? 1 : 0;
     return report;
 }
 
@@ -296,11 +301,16 @@ void CameraHead::count(uint64_t number, double renderMs,
     changed_.notify_all();
 }
 
-void CameraHead::dump(const std::string &dir, bool raw, const CaptureRegs &regs)
+void CameraHead::dump(const std::string &dir, bool raw, const CaptureRegs &regs, const timespec &started,
+                      const timespec &startedWall)
 {
     char name[64];
     std::snprintf(name, sizeof name, "/capture_%04llu.txt", static_cast<unsigned long long>(frames_.number));
     std::FILE *info = std::fopen((dir + name).c_str(), "w");
+    if (info)
+        std::fprintf(info, "exposure monotonic %lld.%06ld realtime %lld.%06ld\n",
+                     static_cast<long long>(started.tv_sec), started.tv_nsec / 1000,
+                     static_cast<long long>(startedWall.tv_sec), startedWall.tv_nsec / 1000);
     for (int k = 0; k < frames_.frameCount; ++k) {
         std::snprintf(name, sizeof name, "/capture_%04llu_frame_%d.raw",
                       static_cast<unsigned long long>(frames_.number), k);

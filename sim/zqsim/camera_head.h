@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -69,7 +70,8 @@ public:
     // The next capture's exposure strobe never reaches the trigger device; its frames still come.
     void loseNextStrobe();
     // Each capture's record as DIR/capture_NNNN.txt (per frame: sensor, band, exposure and the
-    // CRC-32 of its bytes) and, with `rawFrames`, its frames as DIR/capture_NNNN_frame_K.raw; ""
+    // CRC-32 of its bytes, after a first line with the exposure's start on the monotonic and the
+    // wall clock) and, with `rawFrames`, its frames as DIR/capture_NNNN_frame_K.raw; ""
     // stops. False when the folder cannot be made.
     bool setDumpDir(const std::string &dir, bool rawFrames = true);
     // Called on the capture thread right after each exposure strobe goes out, with the capture's
@@ -94,7 +96,8 @@ private:
     void count(uint64_t number, double renderMs, const std::array<std::optional<ExposureSetting>, SENSOR_COUNT> &next,
                int drop);
     CaptureRegs snapshot();
-    void dump(const std::string &dir, bool raw, const CaptureRegs &regs);
+    void dump(const std::string &dir, bool raw, const CaptureRegs &regs, const timespec &started,
+              const timespec &startedWall);
 
     VirtualFpga &fpga_;
     SensorHead &sensors_;

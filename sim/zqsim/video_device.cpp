@@ -63,13 +63,19 @@ VirtualVideo::Stats VirtualVideo::stats() const
     return s;
 }
 
-bool VirtualVideo::deliver(const void *frame, std::size_t len)
+bool VirtualVideo::deliver(const void *frame, std::size_t len, const timespec *exposureStart)
 {
     uint32_t index;
+    uint32_t sequence;
     std::shared_ptr<Memory> mem;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (!streaming_ || queue_.empty()) {
+        if (!streaming_) {
+            ++dropped_;
+            return false;
+        }
+        sequence = sequence_++; // a dropped frame still counts: the gap tells the reader
+        if (queue_.empty()) {
             ++dropped_;
             return false;
         }
@@ -87,13 +93,17 @@ bool VirtualVideo::deliver(const void *frame, std::size_t len)
         return false;
     }
     timespec ts {};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    if (exposureStart)
+        ts = *exposureStart;
+    else
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
     Buffer &b = bufs_[index];
     b.state = BufState::Done;
     b.bytesused = static_cast<uint32_t>(len);
-    b.sequence = sequence_++;
+    b.sequence = sequence;
     b.sec = ts.tv_sec;
     b.usec = ts.tv_nsec / 1000;
+    b.startOfExposure = exposureStart != nullptr;
     done_.push_back(index);
     ++delivered_;
     const uint8_t notice = 1;
@@ -233,7 +243,8 @@ int VirtualVideo::ioctl(int client, uint64_t request, uint64_t, const std::vecto
         }
         const Buffer &s = bufs_[b.index];
         b.bytesused = request == VIDIOC_QBUF ? 0 : s.bytesused;
-        b.flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC;
+        b.flags = V4L2_BUF_FLAG_MAPPED | V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC |
+            (s.startOfExposure ? V4L2_BUF_FLAG_TSTAMP_SRC_SOE : V4L2_BUF_FLAG_TSTAMP_SRC_EOF);
         if (s.state == BufState::Queued || s.state == BufState::Filling)
             b.flags |= V4L2_BUF_FLAG_QUEUED;
         if (s.state == BufState::Done)
@@ -256,10 +267,12 @@ int VirtualVideo::ioctl(int client, uint64_t request, uint64_t, const std::vecto
             err = owner_ && owner_ != client ? EBUSY : EINVAL;
             return -1;
         }
-        if (request == VIDIOC_STREAMON)
+        if (request == VIDIOC_STREAMON && !streaming_) {
             streaming_ = true;
-        else
+            sequence_ = 0; // counted from the start of each stream, as drivers do
+        } else if (request == VIDIOC_STREAMOFF) {
             stopStreaming();
+        }
         return 0;
     }
     default: err = ENOTTY; return -1;

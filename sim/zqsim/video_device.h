@@ -3,12 +3,18 @@
 // layer, with memory-mapped buffers in one memfd. The open that requested the buffers owns them;
 // each filled buffer writes a one-byte notice to that open, and dequeuing it consumes the notice,
 // so the descriptor is readable exactly while a filled buffer waits. DQBUF never blocks (EAGAIN).
+// Every buffer tells which exposure its frame came from, as the camera needs to keep captures
+// apart when they follow each other closely: its sequence counts every frame the FPGA sent since
+// streaming started, the ones dropped for want of a queued buffer included (a gap is a lost
+// frame), and its timestamp is the start of the frame's exposure (V4L2_BUF_FLAG_TSTAMP_SRC_SOE),
+// one value for all the frames of one exposure.
 // Owns the buffer queue; not what goes into the frames (camera_head.h).
 #pragma once
 
 #include "devserver.h"
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,9 +33,11 @@ public:
     // The device whose opens receive the buffer notices; set before serving.
     void setDevice(VirtualDevice *dev) { dev_ = dev; }
 
-    // Fills the oldest queued buffer with one frame (at most FRAME_BYTES). False when the frame is
-    // dropped: not streaming, or no buffer queued (as a capture driver drops it).
-    bool deliver(const void *frame, std::size_t len);
+    // Fills the oldest queued buffer with one frame (at most FRAME_BYTES) of the exposure that
+    // started at `exposureStart` (CLOCK_MONOTONIC; none: the frame is stamped when it is filled,
+    // as its end). False when the frame is dropped: not streaming, or no buffer queued (as a
+    // capture driver drops it; its sequence number is used up all the same).
+    bool deliver(const void *frame, std::size_t len, const timespec *exposureStart = nullptr);
 
     struct Stats {
         bool streaming = false;
@@ -50,6 +58,7 @@ private:
         BufState state = BufState::Idle;
         uint32_t bytesused = 0, sequence = 0;
         int64_t sec = 0, usec = 0;
+        bool startOfExposure = false; // the timestamp is the exposure's start, not the fill's end
     };
     // The memfd and this process's mapping of it; shared so a fill in progress outlives a free.
     struct Memory {

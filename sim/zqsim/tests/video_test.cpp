@@ -123,6 +123,56 @@ TEST_F(BoardTest, ALostFrameLeavesTheOthersInOrder)
     EXPECT_EQ(ctl("drop 7").rfind("error", 0), 0u);
 }
 
+// A reader that falls behind must still tell the exposures apart: every frame of one exposure
+// carries that exposure's start as its timestamp, and the sequence counts the frames dropped for
+// want of a queued buffer, so a gap shows how many were lost.
+TEST_F(BoardTest, FramesNameTheirExposureAndDroppedFramesLeaveAGapInTheSequence)
+{
+    fpgaWrite(REG_MODE, 1);
+    CaptureClient cam;
+    ASSERT_TRUE(cam.open());
+    ASSERT_EQ(ctl("dump " + (root / "dump")), "ok\n");
+    ASSERT_EQ(ctl("trigger"), "ok capture 1 frames 7 delivered 7\n");
+    ASSERT_EQ(ctl("trigger"), "ok capture 2 frames 7 delivered 0\n") << "every buffer still holds capture 1";
+    auto drain = [&](std::vector<v4l2_buffer> &out) {
+        for (int k = 0; k < 7; ++k) {
+            ASSERT_TRUE(cam.readable(0)) << k;
+            v4l2_buffer b = CaptureClient::buffer(0);
+            ASSERT_EQ(dev_ioctl(cam.fd, VIDIOC_DQBUF, &b), 0);
+            out.push_back(b);
+        }
+        for (v4l2_buffer &b : out)
+            ASSERT_EQ(dev_ioctl(cam.fd, VIDIOC_QBUF, &b), 0);
+    };
+    std::vector<v4l2_buffer> first, third;
+    drain(first);
+    ASSERT_EQ(ctl("trigger"), "ok capture 3 frames 7 delivered 7\n");
+    drain(third);
+    ASSERT_EQ(first.size(), 7u);
+    ASSERT_EQ(third.size(), 7u);
+    auto usOf = [](const v4l2_buffer &b) { return b.timestamp.tv_sec * 1000000LL + b.timestamp.tv_usec; };
+    for (int k = 0; k < 7; ++k) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        EXPECT_EQ(first[k].sequence, static_cast<uint32_t>(k));
+        EXPECT_EQ(third[k].sequence, static_cast<uint32_t>(14 + k)) << "capture 2's seven frames were counted";
+        for (const v4l2_buffer *b : {&first[k], &third[k]}) {
+            uint32_t flags = b->flags;
+            EXPECT_EQ(flags & V4L2_BUF_FLAG_TIMESTAMP_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC));
+            EXPECT_EQ(flags & V4L2_BUF_FLAG_TSTAMP_SRC_MASK, static_cast<uint32_t>(V4L2_BUF_FLAG_TSTAMP_SRC_SOE));
+        }
+        EXPECT_EQ(usOf(first[k]), usOf(first[0])) << "one exposure, one start";
+        EXPECT_EQ(usOf(third[k]), usOf(third[0]));
+    }
+    EXPECT_GT(usOf(third[0]), usOf(first[0]));
+    // The dump names the same start.
+    for (auto [n, b] : {std::pair {1, first[0]}, std::pair {3, third[0]}}) {
+        std::string info = readText(root / ("dump/capture_000" + std::to_string(n) + ".txt"));
+        long long sec = 0, usec = 0;
+        ASSERT_EQ(std::sscanf(info.c_str(), "exposure monotonic %lld.%lld", &sec, &usec), 2) << info;
+        EXPECT_EQ(sec * 1000000 + usec, usOf(b)) << "capture " << n;
+    }
+}
+
 struct MaskCase {
     uint32_t mask;
     bool binning;
