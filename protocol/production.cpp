@@ -5,6 +5,7 @@
 #include "capture.h"
 #include "capture_state.h"
 #include "command_set.h"
+#include "config.h"
 #include "config_db.h"
 #include "file_transfer.h"
 #include "fpga.h"
@@ -52,6 +53,8 @@ constexpr int COUNT_TRIES = 20; // of 0.5 s
 constexpr auto COUNT_PAUSE = 500ms;
 constexpr uint32_t AGING_INTERVAL_MIN_S = 1; // the timed trigger refuses anything shorter
 constexpr auto AGING_FIRST_EXTRA = 500ms;
+constexpr auto TRIGGER_APPLY_WAIT = 3s;
+constexpr auto TRIGGER_APPLY_POLL = 50ms;
 constexpr const char *TIF_COUNT_CMD = "ls -lR /run/media/mmcblk0p1/ | grep '.tif' |wc -l";
 constexpr uint32_t PRODUCT_EVT_LINK_ON = 1;
 constexpr uint32_t PRODUCT_EVT_LINK_OFF = 2;
@@ -142,7 +145,11 @@ int openServer(in_addr addr, uint16_t port, int keepInterval, const char *bindEr
     return s;
 }
 
-in_addr bindAddress() { return productionBindAddress(settings(), !boardRoot().empty()); }
+in_addr bindAddress()
+{
+    const CONFIGURATION c = settings();
+    return productionBindAddress(c.factoryIP, !boardRoot().empty());
+}
 
 // Until a listening socket is made or the thread is stopped (-1).
 int listenRetrying(const StopToken &stop, const char *attempt, uint16_t port, int keepInterval, const char *bindError,
@@ -370,6 +377,21 @@ int32_t formatCard(const StopToken &stop)
     return state == SD_FORMAT_DONE ? 0 : -1;
 }
 
+// Asks the trigger thread to reload and gives it a few seconds to run `mode`. A request that comes
+// while the thread is still applying an earlier one is cleared with it, unapplied: it is raised again.
+void applyTriggerMode(int mode, const StopToken &stop)
+{
+    setConfigWriteOkFlag(true);
+    const auto until = Clock::now() + TRIGGER_APPLY_WAIT;
+    while (Clock::now() < until && !stop.stopRequested()) {
+        if (getModeSwitchStruct(nullptr) == mode && !getConfigWriteOkFlag())
+            return;
+        if (!getConfigWriteOkFlag())
+            setConfigWriteOkFlag(true);
+        sleepUnlessStopped(stop, TRIGGER_APPLY_POLL);
+    }
+}
+
 void setTimedAging(uint32_t interval)
 {
     char text[32];
@@ -378,7 +400,6 @@ void setTimedAging(uint32_t interval)
     std::snprintf(text, sizeof text, "%f", 0.0);
     UpdateConfigDirect("trigger", "MinValidAltitude", text);
     UpdateConfigDirect("trigger", "PhotoMode", "1");
-    setConfigWriteOkFlag(true);
 }
 
 uint32_t tifCount(const StopToken &stop)
@@ -412,12 +433,13 @@ void runCalibration(ApiProtocolHandle *ch, const productionCalibMsgInfo &req, co
         UpdateConfigDirect("trigger", "PhotoMode", "0");
         setPhotoFormatPara(PARA_PIC_TIFF);
         UpdateConfigDirect("config", "PhotoFormatType", "0");
-        setConfigWriteOkFlag(true); // the trigger thread leaves the stored mode only on a reload
+        applyTriggerMode(TRI_MODE_OFF, stop); // the trigger thread leaves the stored mode only on a reload
         result = 0;
         break;
     case PRODUCT_CALIB_AGING_START:
         TimeInterval_test = std::max(req.TimeInterval, AGING_INTERVAL_MIN_S);
         setTimedAging(TimeInterval_test);
+        applyTriggerMode(TRI_MODE_TIME, stop);
         _productAging = true;
         agingClock = AgingClock {Clock::now(), true};
         lg_printf(LG_LOG_DEBUG, "start Aging ...\n");
@@ -425,7 +447,7 @@ void runCalibration(ApiProtocolHandle *ch, const productionCalibMsgInfo &req, co
         break;
     case PRODUCT_CALIB_AGING_STOP:
         UpdateConfigDirect("trigger", "PhotoMode", "0");
-        setConfigWriteOkFlag(true);
+        applyTriggerMode(TRI_MODE_OFF, stop);
         _productAging = false;
         lg_printf(LG_LOG_DEBUG, "stop Aging ...\n");
         result = 0;
@@ -829,14 +851,14 @@ int loadProductionFunction(ApiProtocolHandle *channel, uint8_t appType)
     return 0;
 }
 
-in_addr productionBindAddress(const CONFIGURATION &cfg, bool virtualBoard)
+in_addr productionBindAddress(const uint8_t factoryIP[4], bool virtualBoard)
 {
     in_addr a {};
     a.s_addr = htonl(INADDR_LOOPBACK);
     if (virtualBoard)
         return a;
     std::string text, why;
-    if (productionIpText(cfg.factoryIP, sizeof cfg.factoryIP, text, why))
+    if (productionIpText(factoryIP, 4, text, why))
         ::inet_pton(AF_INET, text.c_str(), &a);
     return a;
 }

@@ -11,7 +11,6 @@
 #pragma once
 
 #include "api_protocol.h"
-#include "config.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -136,7 +135,7 @@ uint16_t productionCmdPort();
 uint16_t productionMediaPort();
 // The address the servers listen on: loopback on the virtual board; else the factory address when
 // it is a unicast host address (not 0.x, 127.x, multicast, reserved or broadcast), else loopback.
-in_addr productionBindAddress(const CONFIGURATION &cfg, bool virtualBoard);
+in_addr productionBindAddress(const uint8_t factoryIP[4], bool virtualBoard);
 
 // Send ports: the command client (under productionlock) and the media client; -1 without one.
 int sendToProductionClient(const uint8_t *buf, uint16_t len);

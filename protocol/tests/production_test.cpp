@@ -456,9 +456,7 @@ TEST(ProductionBindAddress, LoopbackOnTheVirtualBoardAndTheFactoryAddressOnTheBo
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        CONFIGURATION cfg {};
-        std::memcpy(cfg.factoryIP, c.factory, 4);
-        in_addr a = productionBindAddress(cfg, c.virtualBoard);
+        in_addr a = productionBindAddress(c.factory, c.virtualBoard);
         char text[INET_ADDRSTRLEN];
         EXPECT_STREQ(::inet_ntop(AF_INET, &a, text, sizeof text), c.expected);
     }
