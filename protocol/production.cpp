@@ -436,8 +436,9 @@ void runCalibration(ApiProtocolHandle *ch, const productionCalibMsgInfo &req, co
         applyTriggerMode(TRI_MODE_OFF, stop); // the trigger thread leaves the stored mode only on a reload
         result = 0;
         break;
-    case PRODUCT_CALIB_AGING_START:
-        TimeInterval_test = std::max(req.TimeInterval, AGING_INTERVAL_MIN_S);
+    case PRODUCT_CALIB_AGING_START: {
+        const uint32_t interval = req.TimeInterval; // a copy: the record is packed
+        TimeInterval_test = std::max(interval, AGING_INTERVAL_MIN_S);
         setTimedAging(TimeInterval_test);
         applyTriggerMode(TRI_MODE_TIME, stop);
         _productAging = true;
@@ -445,6 +446,7 @@ void runCalibration(ApiProtocolHandle *ch, const productionCalibMsgInfo &req, co
         lg_printf(LG_LOG_DEBUG, "start Aging ...\n");
         result = 0;
         break;
+    }
     case PRODUCT_CALIB_AGING_STOP:
         UpdateConfigDirect("trigger", "PhotoMode", "0");
         applyTriggerMode(TRI_MODE_OFF, stop);
