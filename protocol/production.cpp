@@ -172,11 +172,17 @@ int acceptClient(int ls, const StopToken &stop)
         int r = stop.waitReadable(ls, -1);
         if (r == -1)
             return -1;
-        if (r != 1)
+        if (r != 1) {
+            if (stop.sleepFor(100ms))
+                return -1;
             continue;
+        }
         int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0)
             return c;
+        // Out of descriptors or the like: try again a little later rather than spin.
+        if (stop.sleepFor(100ms))
+            return -1;
     }
 }
 
