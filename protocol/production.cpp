@@ -215,9 +215,8 @@ void productionTcpMain(const StopToken &stop)
                 stopped = true;
                 break;
             }
-            if (r != 1)
-                continue;
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            // A poll error counts as a lost connection, as a failed read does.
+            ssize_t n = r == 1 ? ::recv(c, buf, sizeof buf, 0) : -1;
             if (n <= 0) {
                 std::printf("client lost \n");
                 break;
@@ -274,9 +273,7 @@ void ProductMediaCmdProcThread(const StopToken &stop)
                 stopped = true;
                 break;
             }
-            if (r != 1)
-                continue;
-            ssize_t n = ::recv(c, ch->streamRecv, ch->streamRecvMax, 0);
+            ssize_t n = r == 1 ? ::recv(c, ch->streamRecv, ch->streamRecvMax, 0) : -1;
             if (n <= 0) {
                 std::printf("client lost \n");
                 break;
