@@ -995,6 +995,15 @@ int sendProductMediaFile(const uint8_t *buf, uint32_t len)
     lg_printf(LG_LOG_DEBUG, "client_media_sock=%d\n", client_media_sock);
     if (client_media_sock < 0)
         return -1;
-    ssize_t n = ::send(client_media_sock, buf, len, MSG_NOSIGNAL);
-    return n < 0 ? -1 : static_cast<int>(n);
+    // A block goes whole: a send cut short by a signal would leave the station a torn block.
+    uint32_t done = 0;
+    while (done < len) {
+        ssize_t n = ::send(client_media_sock, buf + done, len - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += static_cast<uint32_t>(n);
+    }
+    return static_cast<int>(done);
 }

@@ -120,10 +120,7 @@ public:
     bool connectFiles(FilePuller &p)
     {
         bool ok;
-        if (opt_.production) {
-            ok = p.connect(opt_.host,
-                           static_cast<uint16_t>(opt_.filePort > 0 ? opt_.filePort : CTL_PRODUCTION_MEDIA_PORT));
-        } else if (opt_.root.empty()) {
+        if (opt_.root.empty()) {
             if (opt_.filePort < 0) {
                 fail(CTL_EXIT_USAGE, "usage", "with --host the file channel needs --file-port");
                 return false;
@@ -609,11 +606,8 @@ PullSummary pullFiles(Session &s, FilePuller &puller, const std::string &wanted,
             if (Clock::now() >= idleUntil)
                 break;
             std::this_thread::sleep_for(200ms);
-            if (!(o.production
-                      ? puller.connect(o.host,
-                                       static_cast<uint16_t>(o.filePort > 0 ? o.filePort : CTL_PRODUCTION_MEDIA_PORT))
-                      : o.root.empty() ? puller.connect(o.host, static_cast<uint16_t>(o.filePort))
-                                       : puller.connectRoot(o.root)))
+            if (!(o.root.empty() ? puller.connect(o.host, static_cast<uint16_t>(o.filePort))
+                                 : puller.connectRoot(o.root)))
                 continue;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - Clock::now());
@@ -1042,8 +1036,6 @@ int prodAgingWatch(Session &s, const Args &a)
     return CTL_EXIT_OK;
 }
 
-int prodPull(Session &s, const Args &a) { return cmdPull(s, a); }
-
 const Command productionCommands[] = {
     {"sn", "sn [SERIAL]", "show the serial number, or store a new one (1-12 letters, digits, '-', '_')", prodSerial},
     {"ip", "ip A.B.C.D", "store the production (factory network) address", prodIp},
@@ -1064,8 +1056,6 @@ const Command productionCommands[] = {
     {"aging-watch", "aging-watch N", "print the next N ageing reports as they arrive (--json: one object a line)",
      prodAgingWatch},
     {"transmit", "transmit [on|off]", "show or switch image transmission (files go to the media port)", cmdTransmit},
-    {"pull", "pull [--out DIR] [--idle S] [--max N]", "receive the pictures offered on the media port (23002)",
-     prodPull},
     {"sync", "sync", "flush the card", prodSync},
     {"reboot", "reboot", "reboot the camera", prodReboot},
 };

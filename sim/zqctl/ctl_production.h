@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-constexpr uint16_t CTL_PRODUCTION_PORT = 9333;        // commands
-constexpr uint16_t CTL_PRODUCTION_MEDIA_PORT = 23002; // files
+constexpr uint16_t CTL_PRODUCTION_PORT = 9333; // commands
 
 // A calibration request: sub-command, manual exposure (times in ms and gains per sensor; empty for
 // automatic) and the ageing interval in seconds.
