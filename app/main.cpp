@@ -1,6 +1,9 @@
 // zqcamd: the camera daemon's entry point, its fixed start-up order, and its shutdown: on SIGTERM
 // or SIGINT every thread that start-up started is stopped, in reverse order, and the process ends
 // with status 0 with nothing half-written on the card and every pool block back.
+// The factory's production server is not part of start-up: it starts only when the settings key
+// "config"/"ProductionServer" is "1" (the factory seed has "0"; `zqsim init ROOT --production` sets
+// it), never from the command line, so it cannot be mistaken for the upgrade switch `zqcamd 1 VER`.
 #include "capture.h"
 #include "command_set.h"
 #include "config.h"
@@ -20,6 +23,7 @@
 #include "picture_make.h"
 #include "positioning_service.h"
 #include "preview.h"
+#include "production.h"
 #include "psdk.h"
 #include "reflectance.h"
 #include "rootpath.h"
@@ -133,6 +137,8 @@ int main(int argc, char **argv)
     shutdown.add("task pool", [] { pool_destroy(); });
     startOsdkServer();
     shutdown.add("command channel", stopOsdkServer);
+    if (productionServerEnabled() && startProductionServer() == 0)
+        shutdown.add("production server", stopProductionServer);
     startPreviewThread();
     // Stopped after the frame path: it hands back every preview frame still queued for it.
     shutdown.add("preview", stopPreviewThread);

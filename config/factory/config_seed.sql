@@ -25,7 +25,8 @@ INSERT INTO config (item, value) VALUES
   ('TransRefNum', '0'),
   ('TransRefImageNum', '1'),
   ('calibrationDataMD5', ''),        -- no reflectance planes computed yet
-  ('PhotoFormatType', '0');
+  ('PhotoFormatType', '0'),
+  ('ProductionServer', '0');         -- 1: the factory's production server starts with the camera
 
 INSERT INTO trigger (item, value) VALUES
   ('PhotoMode', '0'),                -- trigger off

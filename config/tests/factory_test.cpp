@@ -26,10 +26,10 @@ std::set<std::string> lines(const std::string &text)
 
 // Every key the camera reads or writes, per table.
 const std::set<std::string> CONFIG_KEYS = {
-    "Channel",          "MaxExpTime",         "BandFormConfig", "Cmos1Band",   "Cmos2Band",        "Cmos3Band",
-    "Cmos4Band",        "Cmos5Band",          "Cmos6Band",      "PhotoFormat", "JpgQuality",       "AppType",
-    "GpsSource",        "SyncSignalType",     "ApiPortType",    "TransSetNum", "TransSetImageNum", "TransRefNum",
-    "TransRefImageNum", "calibrationDataMD5", "PhotoFormatType"};
+    "Channel",          "MaxExpTime",         "BandFormConfig",  "Cmos1Band",       "Cmos2Band",        "Cmos3Band",
+    "Cmos4Band",        "Cmos5Band",          "Cmos6Band",       "PhotoFormat",     "JpgQuality",       "AppType",
+    "GpsSource",        "SyncSignalType",     "ApiPortType",     "TransSetNum",     "TransSetImageNum", "TransRefNum",
+    "TransRefImageNum", "calibrationDataMD5", "PhotoFormatType", "ProductionServer"};
 const std::set<std::string> TRIGGER_KEYS = {"PhotoMode",    "TimeInterval", "MinValidAltitude", "SignalTrigType",
                                             "PwmThreshold", "Overlap",      "FlyAltitude"};
 const std::set<std::string> INFO_KEYS = {"Language",  "LocalIP",   "ProLocalIP", "SN",        "SoftwareVersion",

@@ -4,6 +4,7 @@
 #include "api_protocol.h"
 #include "controller.h"
 #include "ctl_commands.h"
+#include "ctl_production.h"
 #include "file_pull.h"
 
 #include <cerrno>
@@ -30,6 +31,10 @@ constexpr double kHeartbeatTimeoutS = 3.0; // the standalone link beats every 2 
 
 constexpr double kPullIdleS = 10.0;  // the camera looks for new pictures every 2 s
 constexpr double kFetchIdleS = 60.0; // files queued before the wanted one are skipped first
+// A calibration answer comes after the sub-command: a picture takes up to about 6 s, a card format
+// up to 15 s, and the file count that follows up to 10 s more.
+constexpr double kCalibTimeoutS = 60.0;
+constexpr double kAgingTimeoutS = 30.0; // per report: intervals are seconds to tens of seconds
 
 struct Options {
     std::string root, host;
@@ -42,6 +47,7 @@ struct Options {
     long maxFiles = 0;
     long filePort = -1;
     bool progressBar = false; // progress on a terminal
+    bool production = false;  // the production link (commands 9333, files 23002) instead of the drone link
 };
 
 std::optional<float> parseFloat(const std::string &s)
@@ -180,8 +186,9 @@ private:
             return true;
         if (failure_ != CTL_EXIT_OK)
             return false; // the connection of an earlier request of this command ended
-        bool ok =
-            opt_.root.empty() ? ctl_.connect(opt_.host, static_cast<uint16_t>(opt_.port)) : ctl_.connectRoot(opt_.root);
+        bool ok = opt_.production ? ctl_.connect(opt_.host, static_cast<uint16_t>(opt_.port))
+            : opt_.root.empty()   ? ctl_.connect(opt_.host, static_cast<uint16_t>(opt_.port))
+                                  : ctl_.connectRoot(opt_.root);
         if (!ok)
             fail(CTL_EXIT_UNREACHABLE, "unreachable", ctl_.lastErrorText());
         return ok;
@@ -531,6 +538,9 @@ int cmdHeartbeat(Session &s, const Args &a)
     return s.print(j, ctlDescribe(*h));
 }
 
+constexpr uint8_t API_CMD_SET_CAM_CALIB_CODE = 100;
+constexpr uint8_t API_CMD_AGING_CODE = 101;
+
 int cmdRaw(Session &s, const Args &a)
 {
     auto number = a.empty() ? std::nullopt : parseUnsigned(a[0], 255);
@@ -813,6 +823,243 @@ const Command commands[] = {
     {"raw", "raw CODE [HEX]", "send any code with a hex payload; print the answer's payload in hex", cmdRaw},
 };
 
+// ---- the production link ----
+
+int prodExpectDone(Session &s, uint8_t code, const CtlBytes &payload, const std::string &done, const std::string &no)
+{
+    auto ans = s.ask(code, payload);
+    return ans ? s.expectDone(code, *ans, done, no) : s.failure();
+}
+
+int prodSerial(Session &s, const Args &a)
+{
+    if (a.size() > 1 || (a.size() == 1 && (a[0].empty() || a[0].size() > CTL_SN_LEN)))
+        return s.usage("sn takes a serial number of 1 to 12 characters, or nothing to ask");
+    if (a.empty()) {
+        std::optional<std::string> sn;
+        if (!askText(s, CTL_CMD_GET_SN, CTL_SN_LEN, sn))
+            return s.failure();
+        CtlJson j = s.json();
+        addText(j, "serial", sn);
+        return s.print(j, line("serial number      ", sn));
+    }
+    CtlBytes req(CTL_SN_LEN, 0);
+    std::copy(a[0].begin(), a[0].end(), req.begin());
+    return prodExpectDone(s, 96, req, "serial number stored", "serial number " + a[0] + " not stored");
+}
+
+// Numbers separated by `sep`, each at most `max`; nothing when malformed or not `count` of them.
+std::optional<CtlBytes> byteList(const std::string &text, char sep, int base, std::size_t count)
+{
+    CtlBytes out;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, sep)) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = part.empty() ? 256 : std::strtoul(part.c_str(), &end, base);
+        if (part.empty() || *end != '\0' || errno == ERANGE || v > 255 || part[0] == '-' || part[0] == '+')
+            return std::nullopt;
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    if (out.size() != count || (!text.empty() && text.back() == sep))
+        return std::nullopt;
+    return out;
+}
+
+int prodIp(Session &s, const Args &a)
+{
+    auto b = a.size() == 1 ? byteList(a[0], '.', 10, 4) : std::nullopt;
+    if (!b)
+        return s.usage("ip takes the production address A.B.C.D");
+    return prodExpectDone(s, 97, *b, "production address stored", "production address " + a[0] + " not stored");
+}
+
+int prodMac(Session &s, const Args &a)
+{
+    auto b = a.size() == 1 ? byteList(a[0], ':', 16, 6) : std::nullopt;
+    if (!b)
+        return s.usage("mac takes the MAC address as six hex bytes XX:XX:XX:XX:XX:XX");
+    return prodExpectDone(s, 98, *b, "MAC address stored", "MAC address " + a[0] + " not stored");
+}
+
+int prodVersion(Session &s, const Args &a)
+{
+    std::string v = a.size() == 1 ? a[0] : "";
+    if (!v.empty() && (v[0] == 'V' || v[0] == 'v'))
+        v.erase(0, 1);
+    auto b = a.size() == 1 ? byteList(v, '.', 10, 3) : std::nullopt;
+    if (!b)
+        return s.usage("version takes the software version X.Y.Z, each 0-255");
+    return prodExpectDone(s, 102, *b, "software version stored", "software version " + a[0] + " not stored");
+}
+
+int prodBands(Session &s, const Args &a)
+{
+    if (a.empty())
+        return cmdBands(s, a);
+    CtlBytes req;
+    for (const std::string &w : a) {
+        auto nm = parseUnsigned(w, 65535);
+        if (!nm || a.size() != 6)
+            return s.usage("bands takes six band centres in nm, CMOS 1 to 6, or nothing to ask");
+        req.push_back(static_cast<uint8_t>(*nm));
+        req.push_back(static_cast<uint8_t>(*nm >> 8));
+    }
+    return prodExpectDone(s, 103, req, "band list stored", "band list not stored");
+}
+
+int prodStartMode(Session &s, const Args &a)
+{
+    auto mode = a.size() == 1 ? parseUnsigned(a[0], 254) : std::nullopt;
+    if (a.size() > 1 || (a.size() == 1 && !mode))
+        return s.usage("start-mode takes a mode 0-254 (0 user, 1 factory), or nothing to ask");
+    if (mode)
+        return prodExpectDone(s, 99, {static_cast<uint8_t>(*mode)}, "start mode stored for the next start",
+                              "start mode not stored");
+    auto ans = s.ask(99, {CTL_QUERY});
+    if (!ans)
+        return s.failure();
+    auto b = ctlDecodeByte(*ans);
+    if (!b)
+        return s.malformed(99, *ans, "1");
+    CtlJson j = s.json();
+    j.addInt("start_mode", *b);
+    return s.print(j, "start mode " + std::to_string(*b) + (*b == 0 ? " (user)" : " (factory)"));
+}
+
+int prodNetTest(Session &s, const Args &a)
+{
+    if (!a.empty())
+        return s.usage("net-test takes no arguments");
+    return prodExpectDone(s, 107, {1}, "iperf3 server started", "iperf3 server not started");
+}
+
+int prodShell(Session &s, const Args &a, uint8_t code, const char *name, const char *done)
+{
+    if (!a.empty())
+        return s.usage(std::string(name) + " takes no arguments");
+    return prodExpectDone(s, code, {CTL_QUERY}, done, std::string(name) + " refused");
+}
+int prodReboot(Session &s, const Args &a) { return prodShell(s, a, 144, "reboot", "the camera reboots"); }
+int prodSync(Session &s, const Args &a) { return prodShell(s, a, 145, "sync", "the card is synced"); }
+
+// One value for all six sensors, or six separated by commas.
+std::optional<std::array<float, 6>> sixFloats(const std::string &text)
+{
+    std::array<float, 6> out {};
+    std::vector<float> got;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        auto v = parseFloat(part);
+        if (!v)
+            return std::nullopt;
+        got.push_back(*v);
+    }
+    if (got.size() == 1)
+        out.fill(got[0]);
+    else if (got.size() == 6)
+        std::copy(got.begin(), got.end(), out.begin());
+    else
+        return std::nullopt;
+    return out;
+}
+
+int prodCalib(Session &s, const Args &a)
+{
+    const char *form = "calib picture [TIMES GAINS] | exposure TIMES GAINS | format | tif | count | aging-start "
+                       "SECONDS | aging-stop | sub N";
+    if (a.empty())
+        return s.usage(std::string("usage: ") + form);
+    const std::string &what = a[0];
+    CtlBytes req;
+    std::optional<std::array<float, 6>> times, gains;
+    if ((what == "picture" && (a.size() == 1 || a.size() == 3)) || (what == "exposure" && a.size() == 3)) {
+        if (a.size() == 3) {
+            times = sixFloats(a[1]);
+            gains = sixFloats(a[2]);
+            if (!times || !gains)
+                return s.usage("exposure times (ms) and gains: one value for every sensor or six separated by commas");
+        }
+        req = ctlCalibRequest(what == "picture" ? 0 : 8, times ? &*times : nullptr, gains ? &*gains : nullptr);
+    } else if (what == "format" && a.size() == 1) {
+        req = ctlCalibRequest(1);
+    } else if (what == "count" && a.size() == 1) {
+        req = ctlCalibRequest(2);
+    } else if (what == "tif" && a.size() == 1) {
+        req = ctlCalibRequest(4);
+    } else if (what == "aging-start" && a.size() == 2) {
+        auto secs = parseUnsigned(a[1], 86400);
+        if (!secs || *secs == 0)
+            return s.usage("aging-start takes the seconds between captures, 1 or more");
+        req = ctlCalibRequest(6, nullptr, nullptr, static_cast<uint32_t>(*secs));
+    } else if (what == "aging-stop" && a.size() == 1) {
+        req = ctlCalibRequest(7);
+    } else if (what == "sub" && a.size() == 2) {
+        auto n = parseUnsigned(a[1], 0x7FFFFFFF);
+        if (!n)
+            return s.usage("calib sub takes a sub-command number");
+        req = ctlCalibRequest(static_cast<int32_t>(*n));
+    } else {
+        return s.usage(std::string("usage: ") + form);
+    }
+    auto ans = s.ask(API_CMD_SET_CAM_CALIB_CODE, req, kCalibTimeoutS);
+    if (!ans)
+        return s.failure();
+    auto r = ctlDecodeCalib(*ans);
+    if (!r)
+        return s.malformed(API_CMD_SET_CAM_CALIB_CODE, *ans, "85");
+    if (r->result != 0)
+        return s.refused("calib " + what + " failed (result " + std::to_string(r->result) + ")");
+    CtlJson j = s.json();
+    ctlAddJson(j, *r);
+    return s.print(j, ctlDescribe(*r));
+}
+
+int prodAgingWatch(Session &s, const Args &a)
+{
+    auto n = a.size() == 1 ? parseUnsigned(a[0], 1000000) : std::nullopt;
+    if (!n || *n == 0)
+        return s.usage("aging-watch takes the number of reports to wait for");
+    for (unsigned long i = 0; i < *n; ++i) {
+        auto f = s.awaitFrame(API_CMD_AGING_CODE, kAgingTimeoutS, "ageing report (is the ageing test running?)");
+        if (!f)
+            return s.failure();
+        auto r = ctlDecodeAging(f->payload);
+        if (!r)
+            return s.malformed(API_CMD_AGING_CODE, f->payload, "188");
+        CtlJson j = s.json();
+        ctlAddJson(j, *r);
+        s.print(j, ctlDescribe(*r));
+    }
+    return CTL_EXIT_OK;
+}
+
+const Command productionCommands[] = {
+    {"sn", "sn [SERIAL]", "show the serial number, or store a new one (1-12 letters, digits, '-', '_')", prodSerial},
+    {"ip", "ip A.B.C.D", "store the production (factory network) address", prodIp},
+    {"mac", "mac XX:XX:XX:XX:XX:XX", "store the MAC address (not zero, not multicast)", prodMac},
+    {"version", "version X.Y.Z", "store the software version (at most 8 characters as VX.Y.Z)", prodVersion},
+    {"bands", "bands [N1 N2 N3 N4 N5 N6]", "show the band centres in nm, or store six (bands of the band table)",
+     prodBands},
+    {"start-mode", "start-mode [MODE]",
+     "show the stored start mode, or store one for the next start (0 user, 1 "
+     "factory; the identity and calibration commands need 1)",
+     prodStartMode},
+    {"net-test", "net-test", "start the iperf3 throughput server", prodNetTest},
+    {"calib", "calib picture [TIMES GAINS] | exposure TIMES GAINS | format | tif | count | aging-start S | aging-stop",
+     "calibration: one saved picture (manual exposure with TIMES ms and GAINS, one value or six comma-separated; "
+     "automatic without), manual exposure only, card format, TIFF and trigger off, the .tif count, ageing "
+     "(timed capture every S seconds with reports) start and stop; prints the sensors' exposure and the file count",
+     prodCalib},
+    {"aging-watch", "aging-watch N", "print the next N ageing reports as they arrive (--json: one object a line)",
+     prodAgingWatch},
+    {"transmit", "transmit [on|off]", "show or switch image transmission (files go to the media port)", cmdTransmit},
+    {"sync", "sync", "flush the card", prodSync},
+    {"reboot", "reboot", "reboot the camera", prodReboot},
+};
+
 // Options may stand anywhere on the line; a value follows as the next word or after '='.
 // Returns an empty string when all went well, else the usage message.
 std::string parseOptions(const Args &args, Options &o, Args &words, bool &help)
@@ -834,10 +1081,10 @@ std::string parseOptions(const Args &args, Options &o, Args &words, bool &help)
             a = a.substr(0, eq);
             inlineValue = true;
         }
-        if (a == "--json") {
+        if (a == "--json" || a == "--production") {
             if (inlineValue)
-                return "--json takes no value";
-            o.json = true;
+                return a + " takes no value";
+            (a == "--json" ? o.json : o.production) = true;
             continue;
         }
         if (a != "--root" && a != "--host" && a != "--port" && a != "--timeout" && a != "--out" && a != "--idle" &&
@@ -908,6 +1155,19 @@ std::string zqctlHelp()
             syn += "\n" + std::string(36, ' ');
         h << "  " << syn << c.summary << "\n";
     }
+    h << "production link: zqctl --production [--root ROOT | --host HOST [--port PORT]] [--json] COMMAND\n"
+         "  the factory's link (commands on TCP 9333, files on 23002; on a virtual board the root means the\n"
+         "  loopback address); the camera serves it when its setting \"ProductionServer\" is 1\n"
+         "  (zqsim init ROOT --production), and the identity and calibration commands when its start\n"
+         "  mode is 1 (start-mode 1, then a restart)\n";
+    for (const Command &c : productionCommands) {
+        std::string syn = c.synopsis;
+        if (syn.size() < 34)
+            syn.resize(34, ' ');
+        else
+            syn += "\n" + std::string(36, ' ');
+        h << "  " << syn << c.summary << "\n";
+    }
     h << "exit status: 0 done; 1 the camera cannot be reached; 2 refused, no answer in time, connection\n"
          "closed or malformed answer; 64 bad usage.\n";
     return h.str();
@@ -932,12 +1192,33 @@ int runZqctl(const Args &args, const std::string &envRoot, std::ostream &out, st
     if (words.empty())
         return usage("no command");
     const Command *cmd = nullptr;
-    for (const Command &c : commands) {
-        if (words[0] == c.name)
-            cmd = &c;
+    if (o.production) {
+        for (const Command &c : productionCommands) {
+            if (words[0] == c.name)
+                cmd = &c;
+        }
+    } else {
+        for (const Command &c : commands) {
+            if (words[0] == c.name)
+                cmd = &c;
+        }
     }
     if (!cmd)
-        return usage("unknown command '" + words[0] + "'");
+        return usage("unknown command '" + words[0] + "'" + (o.production ? " on the production link" : ""));
+    if (o.production) {
+        // The root only says which machine: the virtual board's servers are on the loopback address.
+        if (!o.root.empty() && !o.host.empty())
+            return usage("--root and --host name the camera twice; give one");
+        if (o.root.empty() && o.host.empty() && envRoot.empty() && o.port < 0)
+            return usage("where is the camera? give --root ROOT or --host HOST, or set ZQCAM_ROOT");
+        if (o.host.empty())
+            o.host = "127.0.0.1";
+        if (o.port < 0)
+            o.port = CTL_PRODUCTION_PORT;
+        o.progressBar = &err == &std::cerr && ::isatty(STDERR_FILENO) && !o.json;
+        Session s(o, cmd->name, out, err);
+        return cmd->run(s, Args(words.begin() + 1, words.end()));
+    }
     if (!o.root.empty() && (!o.host.empty() || o.port >= 0))
         return usage("--root and --host/--port name the camera twice; give one");
     if (!o.host.empty() && o.port < 0)

@@ -5,6 +5,8 @@
 #include "service_thread.h"
 #include "virtual_board.h"
 
+#include <sqlite3.h>
+
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -19,9 +21,11 @@ void usage(std::FILE *out)
 {
     std::fprintf(out,
                  "usage:\n"
-                 "  zqsim init ROOT [--force]\n"
+                 "  zqsim init ROOT [--force] [--production]\n"
                  "      lay out a fresh virtual-board root with the factory files (config.db,\n"
-                 "      product_info.db, calibrationData.ini); refuses a non-empty folder unless --force\n"
+                 "      product_info.db, calibrationData.ini); refuses a non-empty folder unless --force;\n"
+                 "      --production sets \"ProductionServer\" to 1 and the start mode \"AppType\" to 1, so that\n"
+                 "      the camera serves the factory's production link on 127.0.0.1:9333 and :23002\n"
                  "  zqsim run [--root DIR] [--captures N] [--interval S] [--bands LIST] [--seed N] [--force]\n"
                  "      the camera's main job: lays out a fresh root (default a new folder under /tmp), runs the\n"
                  "      board here and vtxsysd and zqcamd beside it (found next to zqsim in the build tree, in\n"
@@ -75,6 +79,22 @@ void usage(std::FILE *out)
                  VirtualBoard::commandHelp());
 }
 
+// The factory's production link in service from the camera's first start: its switch and the
+// factory start mode, written into the new root's settings.
+bool setProductionMode(const std::string &root)
+{
+    const std::string db = root + "/opt/vtx/config/config.db";
+    sqlite3 *h = nullptr;
+    bool ok = sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(h, "update config set value='1' where item in ('ProductionServer','AppType');", nullptr, nullptr,
+                     nullptr) == SQLITE_OK &&
+        sqlite3_changes(h) == 2;
+    sqlite3_close(h);
+    if (!ok)
+        std::fprintf(stderr, "zqsim: cannot switch the production link on in %s\n", db.c_str());
+    return ok;
+}
+
 std::string absolute(const std::string &p)
 {
     char real[PATH_MAX];
@@ -95,8 +115,20 @@ int main(int argc, char **argv)
             usage(stderr);
             return 2;
         }
-        bool force = argc > 3 && !std::strcmp(argv[3], "--force");
+        bool force = false, production = false;
+        for (int i = 3; i < argc; ++i) {
+            if (!std::strcmp(argv[i], "--force")) {
+                force = true;
+            } else if (!std::strcmp(argv[i], "--production")) {
+                production = true;
+            } else {
+                usage(stderr);
+                return 2;
+            }
+        }
         int r = initBoardRoot(argv[2], force);
+        if (r == 0 && production && !setProductionMode(argv[2]))
+            r = -1;
         if (r == 0)
             std::printf("zqsim: root ready at %s\n", absolute(argv[2]).c_str());
         return r == 0 ? 0 : 1;
