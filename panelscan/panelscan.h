@@ -88,7 +88,8 @@ typedef int (*indentify_process_fn)(const unsigned short *raw, DataContainer *co
 
 /* What one identification did, for diagnostics and tests. */
 typedef struct PanelScanTrace {
-    int scans;              /* zbar scans run: 1, or 2 when the brightness-adjusted retry ran */
+    int scans;              /* scans of the smoothed frame: 1, or 2 when the brightness-adjusted retry ran */
+    int unsmoothed_scans;   /* 1 when the frame was also read unsmoothed (the smoothed one had no code) */
     double mean_brightness; /* mean of the smoothed 8-bit frame, 0-255 */
 } PanelScanTrace;
 
