@@ -31,12 +31,13 @@ void usage(std::FILE *out)
                  "      band TIFF against the frame the board rendered. Exit status 0 when all passed.\n"
                  "  zqsim run --flight [MISSION] [--aircraft TYPE] [--overlap PERCENT] [--root DIR] [--bands LIST]\n"
                  "      the camera on the simulated aircraft: overlap mode at the mission's height (default 75 %%\n"
-                 "      forward overlap, set through zqctl on the drone link), the mission flown (the built-in survey unless a file is given; see\n"
+                 "      forward overlap, set through zqctl on the drone link), the mission flown (the built-in survey "
+                 "unless a file is given; see\n"
                  "      zqsim board --mission), progress shown; then every picture is checked against the board's\n"
                  "      frames and the flown truth (position, altitude, height, time, light sensor, spacing along\n"
                  "      the survey lines). Exit status 0 when all passed.\n"
                  "  zqsim board ROOT [--trace DIR] [--bands LIST] [--seed N] [--mission FILE] [--aircraft TYPE]\n"
-                 "              [--no-aircraft]\n"
+                 "              [--no-aircraft] [--greyboard]\n"
                  "      run the virtual board's devices for ROOT in the foreground until SIGINT/SIGTERM:\n"
                  "        dev/fpga     FPGA registers\n"
                  "        dev/video1   video capture (V4L2 subset, 7 x 1280x960 'BYR2' mmap buffers)\n"
@@ -56,6 +57,9 @@ void usage(std::FILE *out)
                  "      (automatic exposure when on), raises the strobe, then fills one frame per sensor in\n"
                  "      sensor order and, while binning is on, the preview frame (3x3-binned sensors in a\n"
                  "      3x2 mosaic in the first 1280x640 samples) into the queued buffers.\n"
+                 "      --greyboard  the grey reference board lies in view on the ground from the start (as\n"
+                 "                   'zqsim ctl ROOT greyboard on'; with the aircraft it stays at home once\n"
+                 "                   the aircraft takes off); its truth is in ROOT/run/board/greyboard.txt\n"
                  "      --trace DIR  write the raw bytes of each serial line as DIR/ttyS4.rx and DIR/ttyS0.rx\n"
                  "                   (what the daemon receives) and DIR/ttyS4.tx and DIR/ttyS0.tx (what it sends)\n"
                  "      --mission FILE  the aircraft's mission (one command a line: home, wait, takeoff, speed,\n"
@@ -171,6 +175,8 @@ int main(int argc, char **argv)
                 opts.traceDir = argv[++i];
             } else if (!std::strcmp(argv[i], "--bands") && i + 1 < argc) {
                 opts.bands = argv[++i];
+            } else if (!std::strcmp(argv[i], "--greyboard")) {
+                opts.greyBoard = true;
             } else if (!std::strcmp(argv[i], "--no-aircraft")) {
                 opts.aircraft = false;
             } else if (!std::strcmp(argv[i], "--mission") && i + 1 < argc) {
