@@ -2,6 +2,7 @@
 #include "board.h"
 #include "control.h"
 #include "run.h"
+#include "run_support.h"
 #include "service_thread.h"
 #include "virtual_board.h"
 
@@ -21,7 +22,10 @@ void usage(std::FILE *out)
                  "usage:\n"
                  "  zqsim init ROOT [--force]\n"
                  "      lay out a fresh virtual-board root with the factory files (config.db,\n"
-                 "      product_info.db, calibrationData.ini); refuses a non-empty folder unless --force\n"
+                 "      product_info.db, calibrationData.ini) and the libraries the camera loads\n"
+                 "      (opt/vtx/app/libpanelscan.so and, when built, libgpucalc.so; from the build tree beside\n"
+                 "      zqsim, or the files named by LIBPANELSCAN and LIBGPUCALC); refuses a non-empty folder\n"
+                 "      unless --force\n"
                  "  zqsim run [--root DIR] [--captures N] [--interval S] [--bands LIST] [--seed N] [--force]\n"
                  "      the camera's main job: lays out a fresh root (default a new folder under /tmp), runs the\n"
                  "      board here and vtxsysd and zqcamd beside it (found next to zqsim in the build tree, in\n"
@@ -101,6 +105,8 @@ int main(int argc, char **argv)
         }
         bool force = argc > 3 && !std::strcmp(argv[3], "--force");
         int r = initBoardRoot(argv[2], force);
+        if (r == 0)
+            r = installBoardLibraries(argv[2]);
         if (r == 0)
             std::printf("zqsim: root ready at %s\n", absolute(argv[2]).c_str());
         return r == 0 ? 0 : 1;
