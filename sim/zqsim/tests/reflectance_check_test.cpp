@@ -1,8 +1,14 @@
 // The reflectance check of the run: JPEGs made through libjpeg from the scene's truth, as the
 // camera makes its reflectance pictures (clipped to 1.0, scaled by the largest value, the scale
 // in the EXIF ImageDescription), pass; one with an area 10 % off fails and names band and area.
+// And the whole chain on the virtual sensors: a board shot and a later shot at another exposure,
+// turned into reflectance with the camera's own formulas, pass the check in every band.
+#include "factory.h"
 #include "grey_board.h"
+#include "panelscan.h"
 #include "run_checks.h"
+#include "sensors.h"
+#include "virtual_fpga.h"
 
 #include "test_root.h"
 
@@ -188,6 +194,106 @@ TEST(ReflectanceCheck, AFileThatIsNoJpegFailsWithItsReason)
     ASSERT_EQ(check.failures.size(), 1u);
     EXPECT_NE(check.failures[0].find("band 660 nm"), std::string::npos) << check.failures[0];
     EXPECT_FALSE(checkReflectanceJpeg(root / "missing.jpg", scene, 660, check));
+}
+
+// The camera's radiance of one pixel: (DN - dark) x P(r) / a0 x F, F = 1 / (c1 t g + c2), t the
+// frame's time in ms (5.0 at most), g the gain factor. a0 is one constant per band that the board's
+// reference cancels; it is left at 1 here.
+struct CameraRadiance {
+    const SensorCalibration &cal;
+    double factor; // F
+    CameraRadiance(const SensorCalibration &c, uint32_t timeVal, uint32_t gainVal)
+        : cal(c),
+          factor(1.0 / (c.c1 * std::min(timeVal * 0.024, 5.0) * std::ldexp(1.0, static_cast<int>(gainVal)) + c.c2))
+    {
+    }
+    double at(const std::vector<uint16_t> &frame, int x, int y) const
+    {
+        const double dn = frame[static_cast<std::size_t>(y) * Scene::WIDTH + x];
+        const double plane = cal.correction(std::hypot(x + 1 - cal.x0, y + 1 - cal.y0));
+        return dn > cal.blackLevel ? (dn - cal.blackLevel) * plane * factor : 0.0;
+    }
+};
+
+TEST(ReflectanceChain, BoardShotThenALaterShotAtOtherExposuresGiveTheTruth)
+{
+    TestRoot root;
+    ASSERT_EQ(installFactoryFiles(root / "config"), 0);
+    std::array<SensorCalibration, SENSOR_COUNT> cal {};
+    ASSERT_TRUE(loadSensorCalibration(root / "config/calibrationData.ini", cal));
+    std::array<uint32_t, SENSOR_COUNT> codes {};
+    ASSERT_TRUE(VirtualFpga::parseBandList("450,555,660,720,750,840", codes));
+    Scene scene;
+    ScenePatch board;
+    GreyBoardTruth truth;
+    std::string error;
+    ASSERT_TRUE(makeGreyBoard(GreyBoardSpec {}, board, truth, error)) << error;
+    scene.addPatch(board);
+    SensorHead head(scene, cal, codes);
+    head.setSeed(5);
+
+    // The board shot, with the exposure the automatic exposure settles on.
+    CaptureRegs regs;
+    regs.funcState = 3;
+    regs.timeVal.fill(40);
+    regs.timeTop.fill(208);
+    regs.minMean.fill(32);
+    regs.maxMean.fill(80);
+    RenderedCapture shot;
+    for (int round = 1; round <= 8; ++round) {
+        head.render(regs, static_cast<uint64_t>(round), shot);
+        for (int s = 0; s < SENSOR_COUNT; ++s) {
+            ExposureSetting e = SensorHead::autoExposure(regs, s, shot.mean16[s], cal[s].blackLevel);
+            regs.timeVal[s] = e.timeVal;
+            regs.gainVal[s] = e.gainVal;
+        }
+    }
+    head.render(regs, 9, shot);
+    DataContainer records[PANELSCAN_CONTAINERS] {};
+    ASSERT_EQ(indentify_process(shot.frames[2].data(), records, FRAME_HEIGHT, FRAME_WIDTH, 0), PANELSCAN_FOUND);
+    const int cx = static_cast<int>(records[0].grayboard_center.x),
+              cy = static_cast<int>(records[0].grayboard_center.y);
+    constexpr int offset[SENSOR_COUNT][2] = {{45, 10}, {60, -30}, {0, 0}, {15, -30}, {-10, 30}, {0, -30}};
+    std::array<double, SENSOR_COUNT> boardRadiance {}, boardReflectance {};
+    for (int s = 0; s < SENSOR_COUNT; ++s) {
+        const CameraRadiance radiance(cal[s], regs.timeVal[s], regs.gainVal[s]);
+        double sum = 0;
+        for (int y = cy + offset[s][1] - 50; y < cy + offset[s][1] + 50; ++y)
+            for (int x = cx + offset[s][0] - 50; x < cx + offset[s][0] + 50; ++x)
+                sum += radiance.at(shot.frames[static_cast<std::size_t>(s)], x, y);
+        boardRadiance[s] = sum / 10000.0;
+        boardReflectance[s] = records[0].values[boardSpectrumPosition(head.bandNm(s))] / 100.0;
+    }
+
+    // The board is taken away; the survey shot is exposed differently in every band.
+    scene.removePatch("greyboard");
+    head.refresh();
+    CaptureRegs later = regs;
+    later.funcState = 0;
+    for (int s = 0; s < SENSOR_COUNT; ++s) {
+        // A fifth or a quarter of the time, half of it made up by gain in every other band: the
+        // response's offset c2 weighs several times more than in the board shot.
+        later.timeVal[s] = std::max<uint32_t>(1, regs.timeVal[s] / (s % 2 ? 5 : 4));
+        later.gainVal[s] = std::min<uint32_t>(regs.gainVal[s] + (s % 2 ? 1 : 0), 3);
+    }
+    RenderedCapture survey;
+    head.render(later, 10, survey);
+    for (int s = 0; s < SENSOR_COUNT; ++s) {
+        SCOPED_TRACE("sensor " + std::to_string(s + 1));
+        const CameraRadiance radiance(cal[s], later.timeVal[s], later.gainVal[s]);
+        const double factor = boardReflectance[s] / boardRadiance[s];
+        std::vector<float> plane(static_cast<std::size_t>(Scene::WIDTH) * Scene::HEIGHT);
+        for (int y = 0; y < Scene::HEIGHT; ++y)
+            for (int x = 0; x < Scene::WIDTH; ++x)
+                plane[static_cast<std::size_t>(y) * Scene::WIDTH + x] =
+                    static_cast<float>(radiance.at(survey.frames[static_cast<std::size_t>(s)], x, y) * factor);
+        const std::string path = root / ("band" + std::to_string(s) + ".jpg");
+        writeReflectanceJpeg(path, plane);
+        ReflectanceCheck check;
+        EXPECT_TRUE(checkReflectanceJpeg(path, scene, head.bandNm(s), check))
+            << (check.failures.empty() ? "" : check.failures.front());
+        EXPECT_EQ(check.areas.size(), static_cast<std::size_t>(MAT_COUNT));
+    }
 }
 
 } // namespace
