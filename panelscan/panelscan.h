@@ -40,7 +40,7 @@ typedef struct DataContainer {
     int gray_type;                    /* 1: the code carries values ("new" board); 0: serial only */
     char sn[PANELSCAN_SN_SIZE];       /* first token of the code text, NUL-terminated */
     int sn_length;                    /* strlen(sn) */
-    int values[PANELSCAN_MAX_VALUES]; /* reflectances as printed on the board (percent x 100) */
+    int values[PANELSCAN_MAX_VALUES]; /* values as printed on the board; the camera takes value / 100 */
     int values_count;                 /* number of entries of values in use */
     Coordinate qrcode_corners[4];     /* code corners as zbar reports them: TL, BL, BR, TR of the code */
     double rotate;                    /* slope of the code's upper edge, degrees, about -45 to 45 */

@@ -7,11 +7,13 @@
 #include "panelscan.h"
 #include "sensors.h"
 #include "virtual_fpga.h"
+#include "wait.h"
 
 #include "test_root.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -143,6 +145,28 @@ TEST_F(BoardTest, TheGreyBoardIsLaidAndTakenAwayWithItsTruth)
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(board->scene().onPatch(330, 190));
     EXPECT_EQ(ctl("greyboard sideways").rfind("error", 0), 0u);
+}
+
+TEST(GreyBoardAtHome, StaysBehindWhenTheAircraftTakesOff)
+{
+    TestRoot root;
+    ASSERT_EQ(initBoardRoot(root.path(), true), 0);
+    VirtualBoardConfig cfg;
+    cfg.root = root.path();
+    ASSERT_TRUE(boardBands(root.path(), "", cfg.bandCodes));
+    cfg.pps = false;
+    cfg.withAircraft = true;
+    cfg.greyBoard = true;
+    VirtualBoard board(cfg);
+    ASSERT_TRUE(board.start());
+    const std::string path = board.greyBoardPath();
+    EXPECT_TRUE(std::filesystem::exists(path)) << "laid before take-off";
+    ASSERT_EQ(board.command("fly"), "ok flying\n");
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(path); }, std::chrono::seconds(60)))
+        << board.command("flight");
+    EXPECT_EQ(board.command("greyboard on").rfind("error", 0), 0u) << "not laid again while flying";
+    EXPECT_FALSE(std::filesystem::exists(path));
+    board.stop();
 }
 
 } // namespace
