@@ -99,8 +99,16 @@ int indentify_process_traced(const unsigned short *raw, DataContainer *container
             return PANELSCAN_NO_CODE;
         }
         DataContainer &record = containers[0];
+        const cv::Mat unsmoothed = gray.clone();
         int found = scannerImage(gray, &record, 0);
         t.scans = 1;
+        if (!found) {
+            // The box filter can leave a sharp code held square to the frame unreadable to zbar
+            // (its module edges become ramps whose middles fall on whole pixels), while the frame
+            // as it is reads at once.
+            found = readQrCode(unsmoothed, &record);
+            t.unsmoothed_scans = 1;
+        }
         t.mean_brightness = calcBrightness(gray) / (static_cast<double>(rows) * cols);
         std::printf("panelscan: mean brightness %.2f\n", t.mean_brightness);
 

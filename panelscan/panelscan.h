@@ -40,7 +40,7 @@ typedef struct DataContainer {
     int gray_type;                    /* 1: the code carries values ("new" board); 0: serial only */
     char sn[PANELSCAN_SN_SIZE];       /* first token of the code text, NUL-terminated */
     int sn_length;                    /* strlen(sn) */
-    int values[PANELSCAN_MAX_VALUES]; /* reflectances as printed on the board (percent x 100) */
+    int values[PANELSCAN_MAX_VALUES]; /* values as printed on the board; the camera takes value / 100 */
     int values_count;                 /* number of entries of values in use */
     Coordinate qrcode_corners[4];     /* code corners as zbar reports them: TL, BL, BR, TR of the code */
     double rotate;                    /* slope of the code's upper edge, degrees, about -45 to 45 */
@@ -88,7 +88,8 @@ typedef int (*indentify_process_fn)(const unsigned short *raw, DataContainer *co
 
 /* What one identification did, for diagnostics and tests. */
 typedef struct PanelScanTrace {
-    int scans;              /* zbar scans run: 1, or 2 when the brightness-adjusted retry ran */
+    int scans;              /* scans of the smoothed frame: 1, or 2 when the brightness-adjusted retry ran */
+    int unsmoothed_scans;   /* 1 when the frame was also read unsmoothed (the smoothed one had no code) */
     double mean_brightness; /* mean of the smoothed 8-bit frame, 0-255 */
 } PanelScanTrace;
 

@@ -13,10 +13,13 @@ extern "C" {
 // Returns 0, or -1 for a null frame ("raw data error!") or a size that is not positive.
 PANELSCAN_API int raw2Mat(const unsigned short *raw, int rows, int cols, cv::Mat &out);
 
-// Smooths image in place (4 x 4 box) and reads it with zbar, every symbology enabled. Each symbol
-// with exactly 4 location points is parsed into container (a later one replaces an earlier one,
-// err_code is kept). Returns 1 when at least one symbol was read and all had 4 points, else 0.
+// Smooths image in place (4 x 4 box) and reads it with readQrCode.
 PANELSCAN_API int scannerImage(cv::Mat &image, DataContainer *container, int unused);
+// Reads a continuous 8-bit image as it is with zbar, QR codes only (a board carries nothing else).
+// Each code with exactly 4 location points is parsed into container (a later one replaces an
+// earlier one, err_code is kept). Returns 1 when at least one code was read and all had 4 points,
+// else 0.
+PANELSCAN_API int readQrCode(const cv::Mat &image, DataContainer *container);
 
 // Splits a code text at commas into sn, sn_length, values and values_count (no other field is
 // touched). Returns 0, or -1 when the text is rejected, leaving sn empty and no values:

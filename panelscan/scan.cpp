@@ -37,23 +37,21 @@ void recordSymbol(const zbar::zbar_symbol_t *symbol, DataContainer *container)
 
 extern "C" {
 
-int scannerImage(cv::Mat &image, DataContainer *container, int /*unused*/)
+int readQrCode(const cv::Mat &image, DataContainer *container)
 {
-    if (container == nullptr || image.empty() || image.type() != CV_8UC1) {
+    if (container == nullptr || image.empty() || image.type() != CV_8UC1 || !image.isContinuous()) {
         return 0;
     }
     try {
-        cv::blur(image, image, cv::Size(4, 4), cv::Point(-1, -1), cv::BORDER_DEFAULT);
-        if (!image.isContinuous()) {
-            image = image.clone();
-        }
-
         std::unique_ptr<zbar::zbar_image_scanner_t, ScannerDeleter> scanner(zbar::zbar_image_scanner_create());
         std::unique_ptr<zbar::zbar_image_t, ImageDeleter> zimage(zbar::zbar_image_create());
         if (!scanner || !zimage) {
             return 0;
         }
-        zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 1);
+        // A board carries nothing but its QR code. The rows of a code held straight also read as
+        // bars and spaces, and a 1-D decoder that took them would void the code's own reading.
+        zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+        zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
         zbar::zbar_image_set_format(zimage.get(), zbar_fourcc('Y', '8', '0', '0'));
         zbar::zbar_image_set_size(zimage.get(), static_cast<unsigned>(image.cols), static_cast<unsigned>(image.rows));
         // zbar only reads the pixels, and the image outlives the scan: no copy, no clean-up hook.
@@ -66,16 +64,37 @@ int scannerImage(cv::Mat &image, DataContainer *container, int /*unused*/)
         if (first == nullptr || zbar::zbar_symbol_get_data_length(first) == 0) {
             return 0;
         }
+        int read = 0;
         for (const zbar::zbar_symbol_t *symbol = first; symbol != nullptr; symbol = zbar::zbar_symbol_next(symbol)) {
+            if (zbar::zbar_symbol_get_type(symbol) != zbar::ZBAR_QRCODE) {
+                continue;
+            }
             if (zbar::zbar_symbol_get_loc_size(symbol) != 4) {
                 return 0;
             }
             recordSymbol(symbol, container);
+            ++read;
         }
-        return 1;
+        return read > 0 ? 1 : 0;
     } catch (...) {
         return 0;
     }
+}
+
+int scannerImage(cv::Mat &image, DataContainer *container, int /*unused*/)
+{
+    if (container == nullptr || image.empty() || image.type() != CV_8UC1) {
+        return 0;
+    }
+    try {
+        cv::blur(image, image, cv::Size(4, 4), cv::Point(-1, -1), cv::BORDER_DEFAULT);
+        if (!image.isContinuous()) {
+            image = image.clone();
+        }
+    } catch (...) {
+        return 0;
+    }
+    return readQrCode(image, container);
 }
 
 } // extern "C"

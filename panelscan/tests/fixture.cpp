@@ -207,4 +207,30 @@ std::vector<Case> boardCases()
     };
 }
 
+std::vector<Case> straightBoardCases()
+{
+    auto board = [](bool newLayout, cv::Point2d center, int module) {
+        Board b;
+        b.text = newLayout ? kNewBoardText : kOldBoardText;
+        b.newLayout = newLayout;
+        b.center = center;
+        b.module = module;
+        b.lensBlur = 0.0;
+        return b;
+    };
+    return {
+        {"old_m4_centre", board(false, {640, 480}, 4), PANELSCAN_FOUND},
+        {"old_m4_top_right", board(false, {1100, 150}, 4), PANELSCAN_FOUND},
+        {"old_m6_top", board(false, {500, 200}, 6), PANELSCAN_FOUND},
+        {"old_m6_bottom_right", board(false, {901, 700}, 6), PANELSCAN_FOUND},
+        {"old_m8_centre", board(false, {700, 450}, 8), PANELSCAN_FOUND},
+        {"old_m8_bottom", board(false, {560, 751}, 8), PANELSCAN_FOUND},
+        {"old_m10_right", board(false, {1000, 400}, 10), PANELSCAN_FOUND},
+        {"new_m4_left", board(true, {400, 250}, 4), PANELSCAN_FOUND},
+        {"new_m4_right", board(true, {802, 251}, 4), PANELSCAN_FOUND},
+        {"new_m6_centre", board(true, {641, 300}, 6), PANELSCAN_FOUND},
+        {"new_m8_left", board(true, {300, 250}, 8), PANELSCAN_FOUND},
+    };
+}
+
 } // namespace fixture

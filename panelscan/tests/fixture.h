@@ -70,6 +70,10 @@ struct Case {
 // Boards of both kinds at the rotations, sizes, places and brightness levels the tests run over.
 std::vector<Case> boardCases();
 
+// Boards held straight (code edges along the frame's axes) and drawn sharp, as a print seen square
+// by the camera is: whole-pixel modules with hard edges, at several sizes and places.
+std::vector<Case> straightBoardCases();
+
 // The grey-board codes used across the tests: a new board's serial with values, an old board's
 // serial alone.
 inline const std::string kNewBoardSerial = "CA123456789";

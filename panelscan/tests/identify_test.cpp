@@ -1,5 +1,5 @@
 // indentify_process on drawn frames: boards of both kinds at several rotations, sizes, places and
-// brightness levels, frames without a code, codes that are not grey boards, the dark/bright retry
+// brightness levels, sharp boards held straight, frames without a code, codes that are not grey boards, the dark/bright retry
 // and calls from two threads at once.
 #include "fixture.h"
 #include "panelscan.h"
@@ -106,6 +106,9 @@ TEST_P(BoardTest, ReadsAndLocatesTheBoard)
 }
 
 INSTANTIATE_TEST_SUITE_P(Drawn, BoardTest, ::testing::ValuesIn(fixture::boardCases()),
+                         [](const ::testing::TestParamInfo<fixture::Case> &info) { return info.param.name; });
+// Sharp codes square to the frame, which zbar cannot read once they are box-smoothed.
+INSTANTIATE_TEST_SUITE_P(Straight, BoardTest, ::testing::ValuesIn(fixture::straightBoardCases()),
                          [](const ::testing::TestParamInfo<fixture::Case> &info) { return info.param.name; });
 
 TEST(FixtureLevels, DarkAndBrightLieBeyondTheRetryLimits)

@@ -46,5 +46,7 @@ TEST_P(OutsideReaderTest, ZbarimgReadsTheSameText)
 
 INSTANTIATE_TEST_SUITE_P(Drawn, OutsideReaderTest, ::testing::ValuesIn(fixture::boardCases()),
                          [](const ::testing::TestParamInfo<fixture::Case> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Straight, OutsideReaderTest, ::testing::ValuesIn(fixture::straightBoardCases()),
+                         [](const ::testing::TestParamInfo<fixture::Case> &info) { return info.param.name; });
 
 } // namespace

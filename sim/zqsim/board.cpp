@@ -92,6 +92,7 @@ int runBoard(const BoardOptions &opts, const StopToken &stop)
     cfg.root = opts.root;
     cfg.traceDir = opts.traceDir;
     cfg.seed = opts.seed;
+    cfg.greyBoard = opts.greyBoard;
     VirtualBoard board(cfg);
     if (!board.start()) {
         board.stop();

@@ -10,12 +10,13 @@
 
 struct BoardOptions {
     std::string root;
-    std::string traceDir;  // raw serial bytes per line and direction, when set
-    std::string bands;     // "450,555,660,720,750,840"; "720hp" fits the wide filter
-    uint64_t seed = 1;     // sensor noise
-    std::string mission;   // the aircraft's mission file; the built-in survey when empty
-    int aircraftType = 60; // the SDK's aircraft type code the drone link reports
-    bool aircraft = true;  // off: nothing on dev/ttyS0 (a camera on the bench, without the drone)
+    std::string traceDir;   // raw serial bytes per line and direction, when set
+    std::string bands;      // "450,555,660,720,750,840"; "720hp" fits the wide filter
+    uint64_t seed = 1;      // sensor noise
+    std::string mission;    // the aircraft's mission file; the built-in survey when empty
+    int aircraftType = 60;  // the SDK's aircraft type code the drone link reports
+    bool aircraft = true;   // off: nothing on dev/ttyS0 (a camera on the bench, without the drone)
+    bool greyBoard = false; // the grey reference board lies in view (until the aircraft takes off)
 };
 
 // Whether the aircraft simulator knows `type` (46, 60, 67, 89).

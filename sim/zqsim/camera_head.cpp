@@ -118,6 +118,12 @@ void CameraHead::setSkyIrradiance(double wattsPerM2)
     stats_.sky = wattsPerM2;
 }
 
+void CameraHead::editScene(const std::function<void()> &edit)
+{
+    std::lock_guard<std::mutex> guard(sensorLock_);
+    edit();
+}
+
 void CameraHead::setNoise(bool on)
 {
     {

@@ -63,6 +63,8 @@ public:
     // Applied from the next exposure.
     void setSkyIrradiance(double wattsPerM2);
     void setNoise(bool on);
+    // Runs `edit` (a change of the scene the sensors look at) while no capture is rendered.
+    void editScene(const std::function<void()> &edit);
     void setSeed(uint64_t seed);
     void setBoardTemperature(double celsius);
     // The next capture withholds its frame `index` (from 0) from the video device: a lost frame.

@@ -2,6 +2,7 @@
 #include "board.h"
 #include "control.h"
 #include "run.h"
+#include "run_support.h"
 #include "service_thread.h"
 #include "virtual_board.h"
 
@@ -23,9 +24,12 @@ void usage(std::FILE *out)
                  "usage:\n"
                  "  zqsim init ROOT [--force] [--production]\n"
                  "      lay out a fresh virtual-board root with the factory files (config.db,\n"
-                 "      product_info.db, calibrationData.ini); refuses a non-empty folder unless --force;\n"
-                 "      --production sets \"ProductionServer\" to 1 and the start mode \"AppType\" to 1, so that\n"
-                 "      the camera serves the factory's production link on 127.0.0.1:9333 and :23002\n"
+                 "      product_info.db, calibrationData.ini) and the libraries the camera loads\n"
+                 "      (opt/vtx/app/libpanelscan.so and, when built, libgpucalc.so; from the build tree beside\n"
+                 "      zqsim, or the files named by LIBPANELSCAN and LIBGPUCALC); refuses a non-empty folder\n"
+                 "      unless --force; --production sets \"ProductionServer\" to 1 and the start mode\n"
+                 "      \"AppType\" to 1, so that the camera serves the factory's production link on\n"
+                 "      127.0.0.1:9333 and :23002\n"
                  "  zqsim run [--root DIR] [--captures N] [--interval S] [--bands LIST] [--seed N] [--force]\n"
                  "      the camera's main job: lays out a fresh root (default a new folder under /tmp), runs the\n"
                  "      board here and vtxsysd and zqcamd beside it (found next to zqsim in the build tree, in\n"
@@ -35,12 +39,13 @@ void usage(std::FILE *out)
                  "      band TIFF against the frame the board rendered. Exit status 0 when all passed.\n"
                  "  zqsim run --flight [MISSION] [--aircraft TYPE] [--overlap PERCENT] [--root DIR] [--bands LIST]\n"
                  "      the camera on the simulated aircraft: overlap mode at the mission's height (default 75 %%\n"
-                 "      forward overlap, set through zqctl on the drone link), the mission flown (the built-in survey unless a file is given; see\n"
+                 "      forward overlap, set through zqctl on the drone link), the mission flown (the built-in survey "
+                 "unless a file is given; see\n"
                  "      zqsim board --mission), progress shown; then every picture is checked against the board's\n"
                  "      frames and the flown truth (position, altitude, height, time, light sensor, spacing along\n"
                  "      the survey lines). Exit status 0 when all passed.\n"
                  "  zqsim board ROOT [--trace DIR] [--bands LIST] [--seed N] [--mission FILE] [--aircraft TYPE]\n"
-                 "              [--no-aircraft]\n"
+                 "              [--no-aircraft] [--greyboard]\n"
                  "      run the virtual board's devices for ROOT in the foreground until SIGINT/SIGTERM:\n"
                  "        dev/fpga     FPGA registers\n"
                  "        dev/video1   video capture (V4L2 subset, 7 x 1280x960 'BYR2' mmap buffers)\n"
@@ -60,6 +65,9 @@ void usage(std::FILE *out)
                  "      (automatic exposure when on), raises the strobe, then fills one frame per sensor in\n"
                  "      sensor order and, while binning is on, the preview frame (3x3-binned sensors in a\n"
                  "      3x2 mosaic in the first 1280x640 samples) into the queued buffers.\n"
+                 "      --greyboard  the grey reference board lies in view on the ground from the start (as\n"
+                 "                   'zqsim ctl ROOT greyboard on'; with the aircraft it stays at home once\n"
+                 "                   the aircraft takes off); its truth is in ROOT/run/board/greyboard.txt\n"
                  "      --trace DIR  write the raw bytes of each serial line as DIR/ttyS4.rx and DIR/ttyS0.rx\n"
                  "                   (what the daemon receives) and DIR/ttyS4.tx and DIR/ttyS0.tx (what it sends)\n"
                  "      --mission FILE  the aircraft's mission (one command a line: home, wait, takeoff, speed,\n"
@@ -129,6 +137,8 @@ int main(int argc, char **argv)
         int r = initBoardRoot(argv[2], force);
         if (r == 0 && production && !setProductionMode(argv[2]))
             r = -1;
+        if (r == 0)
+            r = installBoardLibraries(argv[2]);
         if (r == 0)
             std::printf("zqsim: root ready at %s\n", absolute(argv[2]).c_str());
         return r == 0 ? 0 : 1;
@@ -203,6 +213,8 @@ int main(int argc, char **argv)
                 opts.traceDir = argv[++i];
             } else if (!std::strcmp(argv[i], "--bands") && i + 1 < argc) {
                 opts.bands = argv[++i];
+            } else if (!std::strcmp(argv[i], "--greyboard")) {
+                opts.greyBoard = true;
             } else if (!std::strcmp(argv[i], "--no-aircraft")) {
                 opts.aircraft = false;
             } else if (!std::strcmp(argv[i], "--mission") && i + 1 < argc) {

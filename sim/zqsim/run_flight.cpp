@@ -205,6 +205,8 @@ int runFlight(const RunOptions &opts, RunResult &result)
     if (!runBoardConfig(opts, root, cfg))
         return 2;
     cfg.withAircraft = true;
+    // The grey board lies at home before take-off, for the board shot; it stays behind.
+    cfg.greyBoard = true;
     cfg.mission = mission;
     cfg.aircraft.aircraftType = opts.aircraftType;
     RunRig rig(cfg, root);

@@ -65,6 +65,62 @@ std::string findProgram(const char *env, const char *relFromSelf, const char *na
     return name;
 }
 
+namespace {
+
+// A library of the build: the variable `env` when set, else `relFromSelf` beside this program;
+// "" when there is none.
+std::string findLibrary(const char *env, const char *relFromSelf)
+{
+    if (const char *e = std::getenv(env); e && *e)
+        return ::access(e, R_OK) == 0 ? e : "";
+    char self[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "";
+    self[n] = '\0';
+    fs::path p = fs::path(self).parent_path() / relFromSelf;
+    return ::access(p.c_str(), R_OK) == 0 ? fs::weakly_canonical(p).string() : "";
+}
+
+} // namespace
+
+int installBoardLibraries(const std::string &root)
+{
+    struct Library {
+        const char *env, *relFromSelf, *name, *without;
+    };
+    static const Library libraries[] = {
+        {"LIBPANELSCAN", "../../panelscan/libpanelscan.so", "libpanelscan.so",
+         "the camera cannot identify grey boards"},
+        {"LIBGPUCALC", "../../gpucalc/libgpucalc.so", "libgpucalc.so", "the camera makes no reflectance pictures"},
+    };
+    int result = 0;
+    for (const Library &lib : libraries) {
+        const std::string from = findLibrary(lib.env, lib.relFromSelf);
+        const fs::path to = fs::path(root) / "opt/vtx/app" / lib.name;
+        if (from.empty()) {
+            std::printf("zqsim: no %s built (or set %s): %s\n", lib.name, lib.env, lib.without);
+            continue;
+        }
+        // Through a temporary, so that a camera starting meanwhile never loads half a library.
+        const fs::path tmp = to.string() + ".tmp";
+        std::error_code ec;
+        fs::create_directories(to.parent_path(), ec);
+        fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
+        if (!ec)
+            fs::rename(tmp, to, ec);
+        if (ec) {
+            std::fprintf(stderr, "zqsim: cannot install %s as %s: %s\n", from.c_str(), to.c_str(),
+                         ec.message().c_str());
+            fs::remove(tmp, ec);
+            result = -1;
+            continue;
+        }
+        std::printf("zqsim: %s installed from %s\n", lib.name, from.c_str());
+    }
+    return result;
+}
+
 Child::Child(std::string name, std::string program, std::string root)
     : name_(std::move(name)), program_(std::move(program)), root_(std::move(root))
 {
@@ -213,7 +269,7 @@ int prepareRoot(const RunOptions &opts, const std::string &settingsSql, RunResul
                      root.c_str(), folder.c_str());
         return 2;
     }
-    if (initBoardRoot(root, opts.force) != 0)
+    if (initBoardRoot(root, opts.force) != 0 || installBoardLibraries(root) != 0)
         return 1;
     std::string error;
     if (!applySettings(root, settingsSql, error)) {

@@ -22,6 +22,12 @@ std::chrono::milliseconds until(RunClock::time_point t);
 // program in the build tree (`relFromSelf`) or in the same folder, else `name` on the PATH.
 std::string findProgram(const char *env, const char *relFromSelf, const char *name);
 
+// Copies the libraries the camera loads at run time into ROOT/opt/vtx/app: libpanelscan.so and
+// libgpucalc.so, each from its variable (LIBPANELSCAN, LIBGPUCALC) when set, else from the build
+// tree beside this program. A library not found is logged and left out (the camera then runs
+// without it); returns -1 only when a library found cannot be copied.
+int installBoardLibraries(const std::string &root);
+
 // A daemon of the board, with ZQCAM_ROOT set and its output in a log file in the root. It dies
 // with this process, so an interrupted run leaves nothing behind.
 class Child {

@@ -114,6 +114,24 @@ void Scene::addPatch(ScenePatch p)
     ++version_;
 }
 
+bool Scene::removePatch(const std::string &name)
+{
+    auto gone = std::remove_if(patches_.begin(), patches_.end(), [&](const ScenePatch &p) { return p.name == name; });
+    if (gone == patches_.end())
+        return false;
+    patches_.erase(gone, patches_.end());
+    ++version_;
+    return true;
+}
+
+bool Scene::onPatch(int x, int y) const
+{
+    for (const ScenePatch &p : patches_)
+        if (x >= p.x && x < p.x + p.w && y >= p.y && y < p.y + p.h)
+            return true;
+    return false;
+}
+
 void Scene::clearPatches()
 {
     patches_.clear();

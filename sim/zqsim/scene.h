@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@ const Spectrum &materialSpectrum(SceneMaterial m);
 // A rectangle laid on the ground. Where `mask` (w * h, row-major) is non-zero the pixel takes
 // `marked` instead of `surface`, so a board can carry dark code modules.
 struct ScenePatch {
+    std::string name; // for taking it away again
     int x = 0, y = 0, w = 0, h = 0;
     Spectrum surface;
     std::vector<uint8_t> mask;
@@ -40,7 +42,11 @@ public:
     Scene(); // the default survey ground
 
     void addPatch(ScenePatch p);
+    // Takes away the patches of that name; false when there was none.
+    bool removePatch(const std::string &name);
     void clearPatches();
+    // Whether (x, y) lies on a patch.
+    bool onPatch(int x, int y) const;
     // Bumped by every change, so renderers know to rebuild what they derived.
     uint64_t version() const { return version_; }
 

@@ -103,6 +103,11 @@ bool loadSensorCalibration(const std::string &iniPath, std::array<SensorCalibrat
             c.x0 = read_profile_double(section, "VignettingCenter1", c.x0, buf.data());
             c.y0 = read_profile_double(section, "VignettingCenter2", c.y0, buf.data());
         }
+        const char *suffix = anyNew ? "_new" : "";
+        std::snprintf(key, sizeof key, "RadiometricCalibration2%s", suffix);
+        c.c1 = read_profile_double(section, key, c.c1, buf.data());
+        std::snprintf(key, sizeof key, "RadiometricCalibration3%s", suffix);
+        c.c2 = read_profile_double(section, key, c.c2, buf.data());
         if (read_profile_string(section, "BlackLevel", value, sizeof value, nullptr, buf.data()))
             c.blackLevel = static_cast<uint16_t>(std::clamp(std::atoi(value), 0, 65535));
         out[s] = c;
@@ -161,7 +166,8 @@ double SensorHead::signalScale(int s, uint32_t timeVal, uint32_t gainVal) const
     double radiancePerReflectance = sky_ / 1000.0 * spectrumAt(SOLAR, nm_[s]) / PI;
     double filter = spectrumAt(QE, nm_[s]) * fwhm_[s] / 30.0;
     double gain = std::ldexp(1.0, static_cast<int>(std::min<uint32_t>(gainVal, 7)));
-    return RESPONSIVITY * filter * radiancePerReflectance * timeVal * TIME_UNIT_MS * gain;
+    return RESPONSIVITY * filter * radiancePerReflectance *
+        (timeVal * TIME_UNIT_MS * gain + cal_[s].exposureOffsetMs());
 }
 
 void SensorHead::renderSensor(const CaptureRegs &regs, uint64_t number, int s, uint16_t *out, double &mean) const

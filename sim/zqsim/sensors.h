@@ -24,17 +24,24 @@ constexpr int PREVIEW_BIN = 3;
 constexpr int PREVIEW_TILE_W = FRAME_WIDTH / 3;            // 426
 constexpr int PREVIEW_TILE_H = FRAME_HEIGHT / PREVIEW_BIN; // 320
 
-// One sensor's vignetting model and black level from the calibration file. The model multiplies
-// light at radius r from the centre (pixels counted from 1) by 1 / P(r).
+// One sensor's vignetting model, radiometric response and black level from the calibration file.
+// The model multiplies light at radius r from the centre (pixels counted from 1) by 1 / P(r). The
+// camera takes radiance as (DN - dark) x P(r) / a0 / (c1 t g + c2), so a sensor whose signal grows
+// as c1 t g + c2 (t in ms, g the gain factor) gives it the scene's radiance up to one constant per
+// band, which the grey board's reference cancels.
 struct SensorCalibration {
     double x0 = 640.5, y0 = 480.5;
     double k[7] = {1, 0, 0, 0, 0, 0, 0}; // new model: P = k0 + k1 r + ... + k6 r^6
     bool newModel = true;                // old model: P = 1 + k[1] r + ... + k[6] r^6
     uint16_t blackLevel = 3200;
+    double c1 = 1.0, c2 = 0.0;         // radiometric coefficients of the model in use
     double correction(double r) const; // P(r)
+    // The response's offset in ms of exposure at gain 1: c2 / c1 (0 without a usable c1).
+    double exposureOffsetMs() const { return c1 > 0.0 ? c2 / c1 : 0.0; }
 };
 
 // Reads the six sections of a calibration file; a missing file or key keeps the defaults above.
+// c1 and c2 come from RadiometricCalibration2/3, with the _new suffix under the new model.
 // The model choice follows the file: the new one when any of its seven coefficients is non-zero.
 // False when the file cannot be read.
 bool loadSensorCalibration(const std::string &iniPath, std::array<SensorCalibration, SENSOR_COUNT> &out);
@@ -86,7 +93,8 @@ public:
     void render(const CaptureRegs &regs, uint64_t number, RenderedCapture &out) const;
 
     // Signal above black, DN, of a pixel with `light` (the plane value) for sensor `s` at an
-    // integration time of `timeVal` units and gain grade `gainVal`, before noise and clipping.
+    // integration time of `timeVal` units and gain grade `gainVal`, before noise and clipping:
+    // proportional to c1 t g + c2 of the calibration file.
     double signalScale(int s, uint32_t timeVal, uint32_t gainVal) const;
     // The light plane of sensor `s`: scene reflectance times vignetting, per pixel.
     const std::vector<float> &lightPlane(int s) const { return light_[s]; }

@@ -120,6 +120,13 @@ bool VirtualBoard::start()
         return false;
     if (cfg_.pps && !aircraft_)
         trigger_.startPps();
+    if (cfg_.greyBoard) {
+        std::string error = setGreyBoard(true);
+        if (!error.empty()) {
+            std::fprintf(stderr, "zqsim: no grey board: %s\n", error.c_str());
+            return false;
+        }
+    }
     control_ = std::make_unique<ControlServer>(controlPath(), [this](const std::string &l) { return command(l); });
     if (!control_->start()) {
         std::fprintf(stderr, "zqsim: cannot serve the control socket %s\n", controlPath().c_str());
@@ -180,10 +187,56 @@ void VirtualBoard::recordTruth(uint64_t capture)
         std::fprintf(stderr, "zqsim: cannot write %s\n", truthPath().c_str());
 }
 
-// The barometers of the co-processor and the light sensor rise and fall with the aircraft.
+std::string VirtualBoard::setGreyBoard(bool on)
+{
+    std::lock_guard<std::mutex> guard(boardLock_);
+    std::error_code ec;
+    if (!on) {
+        camera_->editScene([this] { scene_.removePatch("greyboard"); });
+        std::filesystem::remove(greyBoardPath(), ec);
+        greyBoardOn_ = false;
+        return "";
+    }
+    if (aircraft_) {
+        FlightPhase phase = aircraft_->truth().state.phase;
+        if (phase != FlightPhase::Parked && phase != FlightPhase::SpinUp)
+            return "the board lies on the ground at home and the aircraft has left it";
+    }
+    GreyBoardSpec spec;
+    ScenePatch patch;
+    GreyBoardTruth truth;
+    std::string error;
+    if (!makeGreyBoard(spec, patch, truth, error))
+        return error;
+    camera_->editScene([&] {
+        scene_.removePatch("greyboard");
+        scene_.addPatch(std::move(patch));
+    });
+    greyBoardOn_ = true;
+    std::vector<int> bands;
+    for (int s = 0; s < SENSOR_COUNT; ++s)
+        bands.push_back(sensors_->bandNm(s));
+    std::filesystem::create_directories(cfg_.root + "/run/board", ec);
+    if (!writeGreyBoardTruth(greyBoardPath(), truth, bands))
+        std::fprintf(stderr, "zqsim: cannot write %s\n", greyBoardPath().c_str());
+    return "";
+}
+
+// The barometers of the co-processor and the light sensor rise and fall with the aircraft; the
+// grey board stays behind on the ground when it takes off.
 void VirtualBoard::followFlight(const StopToken &stop)
 {
     do {
+        FlightPhase phase = aircraft_->truth().state.phase;
+        if (phase != FlightPhase::Parked && phase != FlightPhase::SpinUp) {
+            bool lying = false;
+            {
+                std::lock_guard<std::mutex> guard(boardLock_);
+                lying = greyBoardOn_;
+            }
+            if (lying)
+                setGreyBoard(false);
+        }
         double height = aircraft_->truth().state.heightAboveHomeM;
         std::lock_guard<std::mutex> guard(worldLock_);
         co_->setAltitude(altitude_ + static_cast<float>(height));
@@ -221,6 +274,10 @@ const char *VirtualBoard::commandHelp()
            "                       (m), mission time and duration (s), type, and the drone link's state\n"
            "                       (handshake, identity, application start, PPS times sent, DLS messages\n"
            "                       in, subscribed topics as TOPIC:HZ)\n"
+           "  greyboard on|off     lay the grey reference board in view on the ground, or take it\n"
+           "                       away; while it lies there its truth (serial, code text, centre of\n"
+           "                       the grey area, reflectance per band) is in ROOT/run/board/greyboard.txt.\n"
+           "                       With the aircraft it stays at home once the aircraft has taken off\n"
            "  sky W                sky irradiance, W/m^2 (default 800)\n"
            "  altitude M           height above the take-off point, m (co-processor and DLS barometers)\n"
            "  pressure PA          air pressure at the take-off point, Pa (both barometers)\n"
@@ -276,6 +333,10 @@ std::string VirtualBoard::command(const std::string &line)
         return cardCommand(w);
     if (cmd == "pilot")
         return aircraft_->pilotCommand(std::vector<std::string>(w.begin() + 1, w.end()));
+    if (cmd == "greyboard" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        std::string error = setGreyBoard(w[1] == "on");
+        return error.empty() ? "ok\n" : "error: " + error + "\n";
+    }
     if (cmd == "nostrobe" && w.size() == 1) {
         camera_->loseNextStrobe();
         return "ok\n";

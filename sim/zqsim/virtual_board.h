@@ -14,6 +14,7 @@
 #include "co_line.h"
 #include "control.h"
 #include "devserver.h"
+#include "grey_board.h"
 #include "scene.h"
 #include "sd_card.h"
 #include "sensors.h"
@@ -36,6 +37,9 @@ struct VirtualBoardConfig {
     std::array<uint32_t, 6> bandCodes {}; // as the sensors report them
     uint64_t seed = 1;                    // sensor noise
     bool pps = true;
+    // The grey reference board lies in view from the start; with the aircraft it is taken away
+    // once the aircraft leaves the ground.
+    bool greyBoard = false;
     // The aircraft on dev/ttyS0 (off: nothing answers there, and the camera runs without the drone
     // link), the mission it flies once told to, and its identity.
     bool withAircraft = false;
@@ -75,6 +79,10 @@ public:
     // With an aircraft: one line per exposure strobe with the aircraft's true state at that
     // instant (the truth that the pictures are checked against; see flight_truth.h).
     std::string truthPath() const { return cfg_.root + "/run/board/flight_truth.txt"; }
+    // While the grey board lies in view: its truth (grey_board.h), else no file.
+    std::string greyBoardPath() const { return cfg_.root + "/run/board/greyboard.txt"; }
+    // Lays the grey board in view or takes it away; "" or the reason it cannot.
+    std::string setGreyBoard(bool on);
 
 private:
     std::string status();
@@ -100,5 +108,7 @@ private:
     float altitude_ = 0, groundPa_ = 101325.0f, boardTemp_ = 35.0f;
     double sky_ = 800.0;
     std::FILE *truth_ = nullptr; // with worldLock_
-    ServiceThread world_;        // the barometers follow the aircraft's height
+    std::mutex boardLock_;       // the grey board's presence and its truth file
+    bool greyBoardOn_ = false;
+    ServiceThread world_; // the barometers follow the aircraft's height
 };

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 
 namespace fs = std::filesystem;
@@ -94,6 +96,37 @@ TEST(ZqsimBoard, EndsCleanlyOnEachStopSignal)
         for (const char *p : {"run/board/ctl", "dev/fpga", "dev/video1", "dev/trigirq", "dev/watchdog", "dev/ttyS4"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/" + p))) << p << " left behind";
     }
+}
+
+std::string fileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ZqsimInit, InstallsTheLibrariesTheCameraLoads)
+{
+#ifndef PANELSCAN_LIB
+    GTEST_SKIP() << "libpanelscan is not part of this build";
+#else
+    TestRoot tmp;
+    // From the build tree beside zqsim.
+    std::string out = zqsim("init " + (tmp / "built"));
+    const std::string panelscan = tmp / "built/opt/vtx/app/libpanelscan.so";
+    ASSERT_TRUE(fs::exists(panelscan)) << out;
+    EXPECT_EQ(fileBytes(panelscan), fileBytes(PANELSCAN_LIB)) << "a copy of the built library";
+#ifdef GPUCALC_LIB
+    EXPECT_EQ(fileBytes(tmp / "built/opt/vtx/app/libgpucalc.so"), fileBytes(GPUCALC_LIB)) << out;
+#endif
+
+    // Named by the variables; one that is missing is said and left out, and the root is still made.
+    out = commandOutput("LIBPANELSCAN=" + (tmp / "nowhere.so") + " LIBGPUCALC=" + PANELSCAN_LIB + " " + ZQSIM_BIN +
+                        " init " + (tmp / "named") + " 2>&1");
+    EXPECT_NE(out.find("no libpanelscan.so"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(tmp / "named/opt/vtx/app/libpanelscan.so"));
+    EXPECT_EQ(fileBytes(tmp / "named/opt/vtx/app/libgpucalc.so"), fileBytes(PANELSCAN_LIB)) << out;
+    EXPECT_TRUE(fs::exists(tmp / "named/opt/vtx/config/calibrationData.ini"));
+#endif
 }
 
 } // namespace

@@ -61,6 +61,12 @@ TEST_F(Sensors, CalibrationFileGivesTheModelCentreAndBlackLevel)
     EXPECT_DOUBLE_EQ(cal[0].x0, 636.25);
     EXPECT_DOUBLE_EQ(cal[0].k[2], 1.030938e-06);
     EXPECT_EQ(cal[0].blackLevel, 3200);
+    // Its radiometric response: c1 t g dominates at millisecond exposures, c2 is a small offset.
+    EXPECT_DOUBLE_EQ(cal[0].c1, 1.4453e-05);
+    for (int s = 0; s < SENSOR_COUNT; ++s) {
+        EXPECT_GT(cal[s].exposureOffsetMs(), 0.005) << s;
+        EXPECT_LT(cal[s].exposureOffsetMs(), 0.03) << s;
+    }
 
     // A file whose new-model coefficients are all zero selects the old model and its leading 1.
     std::ofstream(root / "old.ini") << "[CalibrationCoefficient1]\nVignettingCenter1=600\nVignettingCenter2=500\n"
@@ -98,6 +104,40 @@ TEST_F(Sensors, PixelsCarryTheSceneReflectanceThroughVignettingAndExposure)
     EXPECT_EQ(scene.materialAt(100, 100), MAT_CROP);
     EXPECT_LT(scene.reflectance(960, 740, 840), 0.02);
     EXPECT_GT(spectrumAt(materialSpectrum(MAT_CROP), 840), 8 * spectrumAt(materialSpectrum(MAT_CROP), 660));
+}
+
+TEST_F(Sensors, RadianceAsTheCameraComputesItDoesNotDependOnExposureOrGain)
+{
+    // The camera's radiance: (DN - dark) x P(r) / a0 / (c1 t g + c2), t in ms; a0 is one constant
+    // per band and left out. Shots at other times and gains must give the same value.
+    struct Shot {
+        uint32_t time, gain;
+    };
+    const Shot shots[] = {{10, 0}, {40, 0}, {160, 0}, {20, 2}, {20, 3}};
+    const std::pair<int, int> points[] = {{100, 100}, {640, 480}, {1000, 200}, {300, 800}};
+    for (int s = 0; s < SENSOR_COUNT; ++s) {
+        const SensorCalibration &c = cal[s];
+        for (auto [x, y] : points) {
+            const double pr = c.correction(std::hypot(x + 1 - c.x0, y + 1 - c.y0));
+            double first = 0.0, firstDn = 0.0;
+            for (const Shot &shot : shots) {
+                RenderedCapture cap;
+                head->render(manual(shot.time, shot.gain, 1u << s), 1, cap);
+                const double t = shot.time * 0.024, g = std::ldexp(1.0, static_cast<int>(shot.gain));
+                const double dn = cap.frames[0][y * FRAME_WIDTH + x] - double(c.blackLevel);
+                ASSERT_GT(dn, 50.0) << "a signal well above rounding";
+                ASSERT_LT(dn + c.blackLevel, 65000.0) << "and below full scale";
+                const double radiance = dn * pr / (c.c1 * t * g + c.c2);
+                if (first == 0.0) {
+                    first = radiance;
+                    firstDn = dn;
+                }
+                // Rounding both shots to whole DN is the only difference.
+                EXPECT_NEAR(radiance, first, first * (0.5 / dn + 0.5 / firstDn + 1e-6))
+                    << "sensor " << s + 1 << " at " << x << "," << y << ", time " << shot.time << " gain " << shot.gain;
+            }
+        }
+    }
 }
 
 TEST_F(Sensors, APatchOnTheGroundIsSeenWithItsReflectance)

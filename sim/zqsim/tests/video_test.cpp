@@ -2,8 +2,10 @@
 // a trigger's strobe word and frames, binning and channel masks, exposure, gain and automatic
 // exposure, refused requests, SIGIO and PPS.
 #include "board_fixture.h"
+#include "sensors.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -241,18 +243,23 @@ TEST_F(BoardTest, PreviewFrameIsTheBinnedMosaicOfTheSensors)
 
 struct ExposureCase {
     uint32_t time, gain;
-    double factor; // expected signal relative to time 20, gain 0
 };
 
 TEST_F(BoardTest, IntegrationTimeAndGainScaleTheSignal)
 {
     ASSERT_EQ(ctl("noise off"), "ok\n");
+    // The signal follows the calibration file's response c1 t g + c2 (t in ms, g the gain factor).
+    std::array<SensorCalibration, SENSOR_COUNT> cal {};
+    ASSERT_TRUE(loadSensorCalibration(root / "opt/vtx/config/calibrationData.ini", cal));
+    const double offsetMs = cal[1].exposureOffsetMs();
+    ASSERT_GT(offsetMs, 0.0);
     fpgaWrite(REG_FUNC, 0); // manual: the registers stay as written
     fpgaWrite(REG_CHANNEL, 0x02);
     CaptureClient cam;
     ASSERT_TRUE(cam.open());
-    const ExposureCase cases[] = {{20, 0, 1.0}, {40, 0, 2.0}, {10, 0, 0.5}, {20, 1, 2.0}, {10, 2, 2.0}, {5, 3, 2.0}};
+    const ExposureCase cases[] = {{20, 0}, {40, 0}, {10, 0}, {20, 1}, {10, 2}, {5, 3}};
     const double black = 3200; // the factory calibration's black level of sensor 2
+    auto response = [&](const ExposureCase &c) { return c.time * 0.024 * (1 << c.gain) + offsetMs; };
     double base = 0;
     for (const ExposureCase &c : cases) {
         fpgaWrite(REG_TIME + 1, c.time);
@@ -263,13 +270,15 @@ TEST_F(BoardTest, IntegrationTimeAndGainScaleTheSignal)
         double signal = frameMean(f) - black;
         if (base == 0)
             base = signal;
-        EXPECT_NEAR(signal / base, c.factor, 0.01 * c.factor) << "time " << c.time << " gain " << c.gain;
+        const double factor = response(c) / response(cases[0]);
+        EXPECT_NEAR(signal / base, factor, 0.002 * factor) << "time " << c.time << " gain " << c.gain;
         // The mean register reports the frame on the 12-bit scale.
         EXPECT_NEAR(fpgaRead(REG_MEAN + 1), frameMean(f) / 16.0, 1.0);
     }
     EXPECT_GT(base, 1000.0);
     // No light at all: every pixel sits at the black level.
-    fpgaWrite(REG_TIME + 1, 0);
+    ASSERT_EQ(ctl("sky 0"), "ok\n");
+    fpgaWrite(REG_TIME + 1, 20);
     pulse();
     std::vector<uint8_t> dark = cam.next();
     ASSERT_FALSE(dark.empty());
