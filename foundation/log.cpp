@@ -33,7 +33,7 @@ int currentFileNumber = 1;
 // history out of both files: each kind of line may come in a short burst, then about once a
 // second, and the lines held back are counted in the next one let through. Lines of one kind read
 // the same but for their numbers (the values of a check, a count, an address).
-constexpr double FLOOD_BURST = 5.0;
+constexpr double FLOOD_BURST = 20.0;
 constexpr double FLOOD_PER_SECOND = 1.0;
 constexpr std::size_t FLOOD_KINDS = 64;
 

@@ -33,7 +33,7 @@ protected:
     {
         CtlReply r = zqctl("--json greyboard status");
         std::smatch m;
-        return std::regex_search(r.out, m, std::regex(R"("state":"([a-z0-9_]+)")")) ? m[1].str() : r.out;
+        return std::regex_search(r.out, m, std::regex(R"re("state":"([a-z0-9_]+)")re")) ? m[1].str() : r.out;
     }
     // The board's truth as the virtual board wrote it: band nm -> reflectance.
     std::map<int, double> boardTruth() const
@@ -83,9 +83,7 @@ TEST_F(GreyBoardOnBoard, TheBoardIsMeasuredAndLaterCapturesBecomeTrueReflectance
 
     CtlReply start = zqctl("greyboard start");
     ASSERT_EQ(start.status, 0) << start.out;
-    EXPECT_EQ(greyState(), "waiting");
-    // One shot after another until the thread has judged one: the first may still find the bands
-    // switched off for the mode's first capture.
+    // One shot after another until the thread has judged one (the live view's captures count too).
     bool judged = eventually(
         [&] {
             if (greyState() != "waiting")

@@ -362,7 +362,8 @@ bool checkReflectanceJpeg(const fs::path &jpeg, const Scene &scene, int bandNm, 
                 continue;
             const int m = scene.materialAt(x, y);
             const std::size_t i = static_cast<std::size_t>(y) * W + x;
-            measured[m] += pixels[i] / 255.0 * out.scale;
+            // The camera truncates to 8 bits: a pixel stands for the middle of its step.
+            measured[m] += (pixels[i] < 255 ? pixels[i] + 0.5 : 255.0) / 255.0 * out.scale;
             expected[m] += truth[i];
             ++count[m];
         }

@@ -40,7 +40,7 @@ struct ReflectanceCheck {
 // Checks a reflectance JPEG the camera wrote for the band of `bandNm`: decodes it with libjpeg (a
 // 1280 x 960 picture of the scene's view, read as 8-bit grey), takes its scale from the EXIF
 // ImageDescription (the image's largest value, as the camera writes it with "%9f"), undoes the
-// scaling (pixel / 255 x scale) and compares the mean over each material area of `scene` with the
+// scaling ((pixel + 0.5) / 255 x scale, the middle of the step the camera truncated to) and compares the mean over each material area of `scene` with the
 // mean of the scene's true reflectance at `bandNm` over the same pixels. Pixels within `margin` of
 // another material, of a patch (the grey board) or of the picture's edge are left out, and so is
 // an area left with fewer than 400 pixels. An area passes within `relTolerance` of its truth

@@ -51,7 +51,8 @@ std::vector<uint8_t> exifWithDescription(const std::string &text)
     return b;
 }
 
-// Writes `plane` as the camera does: clipped to 1.0, scaled by its largest value to 8 bits.
+// Writes `plane` as the camera does: clipped to 1.0, scaled by its largest value to 8 bits,
+// truncated.
 void writeReflectanceJpeg(const std::string &path, std::vector<float> plane, bool withScale = true)
 {
     for (float &v : plane)
@@ -59,7 +60,7 @@ void writeReflectanceJpeg(const std::string &path, std::vector<float> plane, boo
     const float scale = *std::max_element(plane.begin(), plane.end());
     std::vector<uint8_t> pixels(plane.size());
     for (std::size_t i = 0; i < plane.size(); ++i)
-        pixels[i] = static_cast<uint8_t>(std::lround(plane[i] / scale * 255.0f));
+        pixels[i] = static_cast<uint8_t>(plane[i] / scale * 255.0f); // truncated, as the camera does
     char description[32];
     std::snprintf(description, sizeof description, "%9f", scale);
 
