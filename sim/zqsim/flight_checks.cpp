@@ -223,7 +223,8 @@ struct Picture {
     FileFacts facts; // of its first file
 };
 
-std::map<int, Picture> picturesOnCard(const fs::path &card, const std::set<std::string> &skip)
+std::map<int, Picture> picturesOnCard(const fs::path &card, const std::set<std::string> &skip,
+                                      const std::set<std::string> &groundFiles)
 {
     std::map<int, Picture> pictures;
     std::error_code ec;
@@ -233,7 +234,7 @@ std::map<int, Picture> picturesOnCard(const fs::path &card, const std::set<std::
             continue;
         for (const auto &f : fs::directory_iterator(dir.path(), ec)) {
             int n = 0, band = 0;
-            if (f.path().extension() == ".tif" &&
+            if (f.path().extension() == ".tif" && !groundFiles.count(f.path().string()) &&
                 std::sscanf(f.path().filename().c_str(), "ZQ350_%d_%dnm", &n, &band) == 2) {
                 pictures[n].number = n;
                 pictures[n].files.push_back(f.path());
@@ -446,7 +447,7 @@ FlightReport checkFlight(const FlightCheckInput &in, RunResult &result)
     TIFFSetErrorHandler(collectTiffMessage);
     const std::map<uint64_t, TruthRecord> truth = readTruthFile(in.truthPath);
     const std::map<unsigned long, FrameOrigin> origins = readFrameOrigins(in.dumpDir);
-    std::map<int, Picture> pictures = picturesOnCard(in.card, in.earlierFolders);
+    std::map<int, Picture> pictures = picturesOnCard(in.card, in.earlierFolders, in.groundFiles);
     Checker check(in, report);
     check.setTruth(&truth);
     report.pictures = static_cast<int>(pictures.size());

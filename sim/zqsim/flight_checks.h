@@ -22,6 +22,7 @@ struct FlightCheckInput {
     double overlap = 0.75; // the forward overlap the camera was set to, 0..1
     bool rtk = true;       // the aircraft gives event positions: 0.1 m; otherwise its fused position: 1 m
     std::set<std::string> earlierFolders; // picture folders on the card before the run, not checked
+    std::set<std::string> groundFiles;    // band files taken on the ground before the survey (the grey-board shot)
 };
 
 // The camera's status word as the co-processor's LED received it while the aircraft was in the air.

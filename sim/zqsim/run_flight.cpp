@@ -107,6 +107,62 @@ std::string setOverlapMode(VirtualBoard &board, const std::string &root, double 
     return {};
 }
 
+// The grey-board shot before take-off, as a surveyor takes it with the controller application: the
+// mode started, shots taken until the camera has judged one, and the board measured. "" when it
+// was, else why not.
+std::string greyBoardShot(const std::string &root, const StopToken &stop)
+{
+    const std::string zqctl = findProgram("ZQCTL", "../zqctl/zqctl", "zqctl");
+    std::string output;
+    if (int status = runTool(zqctl, {"--root", root, "greyboard", "start"}, output); status != 0)
+        return "zqctl could not start the grey-board capture (status " + std::to_string(status) + "): " + output;
+    const auto start = Clock::now();
+    auto lastShot = start - std::chrono::seconds(10);
+    for (;;) {
+        runTool(zqctl, {"--root", root, "--json", "greyboard", "status"}, output);
+        if (output.find("\"state\":\"success\"") != std::string::npos)
+            break;
+        if (output.find("\"state\":\"waiting\"") == std::string::npos)
+            return "the grey-board capture ended without the board: " + output;
+        if (stop.stopRequested())
+            return INTERRUPTED;
+        if (Clock::now() - start > READY_TIMEOUT)
+            return "the camera did not find the grey board within 90 s";
+        if (Clock::now() - lastShot > std::chrono::seconds(2)) {
+            runTool(zqctl, {"--root", root, "shoot"}, output);
+            lastShot = Clock::now();
+        }
+        stop.sleepFor(POLL * 3);
+    }
+    // The shots still on their way to the card are the ground's too: wait until the grey-board set
+    // is written and nothing more arrives for a while.
+    auto countFiles = [&] {
+        std::size_t n = 0, grey = 0;
+        std::error_code ec;
+        for (const auto &f : fs::recursive_directory_iterator(root + "/run/media/mmcblk0p1", ec)) {
+            ++n;
+            grey += f.path().filename().string().find("(greyboard)") != std::string::npos ? 1 : 0;
+        }
+        return std::make_pair(n, grey);
+    };
+    auto settled = Clock::now();
+    auto last = countFiles();
+    while (last.second < 6 || Clock::now() - settled < std::chrono::seconds(2)) {
+        if (stop.sleepFor(POLL))
+            return INTERRUPTED;
+        if (Clock::now() - start > READY_TIMEOUT)
+            return "the grey-board set was not written within 90 s";
+        auto now = countFiles();
+        if (now != last) {
+            last = now;
+            settled = Clock::now();
+        }
+    }
+    std::printf("  grey board found and measured after %.1f s (zqctl greyboard start)\n", secondsSince(start));
+    std::fflush(stdout);
+    return {};
+}
+
 // Pictures on the card so far: band files / 6.
 int picturesOnCard(const fs::path &card)
 {
@@ -228,8 +284,14 @@ int runFlight(const RunOptions &opts, RunResult &result)
         std::printf("  camera ready after %.1f s: drone link up, clock on the aircraft's pulses\n",
                     secondsSince(waitStart));
         std::fflush(stdout);
-        error = setOverlapMode(board, root, height, opts.overlapPercent, stop);
+        error = greyBoardShot(root, stop);
     }
+    // The grey-board shot's own pictures were taken on the ground, before the survey checked below.
+    std::set<std::string> groundFiles;
+    for (const auto &f : fs::recursive_directory_iterator(card, listed))
+        groundFiles.insert(f.path().string());
+    if (error.empty())
+        error = setOverlapMode(board, root, height, opts.overlapPercent, stop);
     FlightStatusSeen seen;
     if (error.empty()) {
         std::fflush(stdout);
@@ -244,8 +306,8 @@ int runFlight(const RunOptions &opts, RunResult &result)
         std::printf("  stopped: %s\n%s", error.c_str(), tail(camera.logPath(), 8).c_str());
 
     FlightCheckInput in {
-        card,   rig.dumpDir, board.truthPath(), flight, opts.overlapPercent / 100.0, aircraftHasRtk(opts.aircraftType),
-        earlier};
+        card,    rig.dumpDir, board.truthPath(), flight, opts.overlapPercent / 100.0, aircraftHasRtk(opts.aircraftType),
+        earlier, groundFiles};
     FlightReport report = checkFlight(in, result);
     std::string fitted;
     bool bandsOk = checkBands(root, board, fitted);
