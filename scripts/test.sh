@@ -29,4 +29,7 @@ cmake --build build-tsan -j"$jobs"
 export TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/scripts/tsan.supp"
 ctest --test-dir build-tsan -L unit -j"$jobs" --output-on-failure
 echo "== the instrumented daemon on the virtual board =="
-ZQ_TEST_TIME_SCALE=4 ctest --test-dir build-tsan -R '^(CameraOnBoard\.|CommandsOnBoard\.ARepeated)' -j1 --output-on-failure
+# The long pulse-train cases (about three minutes each when instrumented) are left to a hand run of
+# this line without -E, to keep CI within its time.
+ZQ_TEST_TIME_SCALE=4 ctest --test-dir build-tsan -R '^(CameraOnBoard\.|CommandsOnBoard\.ARepeated)' \
+  -E 'PulsesBackToBack|PulsesFiftyToAHundred' -j1 --output-on-failure

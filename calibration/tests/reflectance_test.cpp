@@ -82,12 +82,13 @@ protected:
         ASSERT_EQ(readCameraCalibrationThread(), 0);
     }
 
-    // A capture of the six bands, each frame filled with `dn`, exposure t ms and gain g.
+    // A capture of the six bands as the reflectance pipeline receives it, each frame filled with
+    // `dn`, exposure t ms and gain g.
     MsgBoxMsgInfo capture(uint16_t dn, double t, double g, uint32_t profile)
     {
         MsgBoxMsgInfo m;
         std::memset(&m, 0, sizeof m);
-        m.msg_type = VI_RAW;
+        m.msg_type = VI_RAW_TO_GPU; // as the dispatcher hands it to the pipeline
         m.streamProfile = profile;
         m.saveImageNum = 6;
         for (int i = 0; i < 6; ++i) {

@@ -46,6 +46,17 @@ TEST_P(ZqsimFlight, EveryPictureMatchesTheFlownTruth)
     EXPECT_GE(numberBefore(out, " spacings along the survey lines"), 14) << out;
     EXPECT_NE(out.find("light sensor ZQDLS"), std::string::npos) << out;
     EXPECT_NE(out.find("light sensor missing 0, no 3-D fix 0"), std::string::npos) << out;
+    // The grey-board shot on the ground before take-off: the board measured, its set saved apart.
+    EXPECT_NE(out.find("grey board found and measured"), std::string::npos) << out;
+    EXPECT_EQ(fs::exists(root / "opt/vtx/config/averageLValue.dat")
+                  ? fs::file_size(root / "opt/vtx/config/averageLValue.dat")
+                  : 0,
+              48u);
+    int greySet = 0;
+    std::error_code ec;
+    for (const auto &f : fs::recursive_directory_iterator(root / "run/media/mmcblk0p1", ec))
+        greySet += f.path().filename().string().rfind("ZQ350_0001_(greyboard)", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(greySet, 6);
     EXPECT_TRUE(fs::exists(root / "run/board/flight_truth.txt"));
     EXPECT_FALSE(fs::exists(root / "run/board/dump")) << "the capture records are only kept for the checks";
 }
