@@ -30,9 +30,7 @@ void clearCaptureFlags() { setTriggerFlag(false); }
 
 int postTo(threadMsgBoxHandleInfo *box, const MsgBoxMsgInfo &msg, MsgBoxMsgType type)
 {
-    MsgBoxMsgInfo copy = msg;
-    copy.msg_type = type;
-    return postFrameBox(box, &copy) == static_cast<int>(sizeof copy) ? 0 : -1;
+    return postFrameBoxAs(box, &msg, type) == static_cast<int>(sizeof msg) ? 0 : -1;
 }
 
 // Preview: a copy of the last frame for the preview writer unless it is still busy with the last

@@ -109,6 +109,28 @@ bool frameBoxAwaited(const threadMsgBoxHandleInfo *box)
     return s && !s->open.load() && !s->abandoned.load();
 }
 
+int postFrameBoxAs(threadMsgBoxHandleInfo *box, const MsgBoxMsgInfo *msg, MsgBoxMsgType type)
+{
+    MsgBoxMsgInfo copy = *msg;
+    copy.msg_type = type;
+    return postFrameBox(box, &copy);
+}
+
+void serveFrameBox(threadMsgBoxHandleInfo *box, const StopToken &stop,
+                   const std::function<void(MsgBoxMsgInfo &)> &handle)
+{
+    constexpr auto unreadablePause = std::chrono::milliseconds(100);
+    for (;;) {
+        MsgBoxMsgInfo msg;
+        int r = fetchMsgUntilStop(box, &msg, sizeof msg, -1, stop);
+        if (r == MSGBOX_STOPPED || (r < 0 && stop.sleepFor(unreadablePause)))
+            break;
+        if (r == static_cast<int>(sizeof msg))
+            handle(msg);
+    }
+    closeFrameBox(box);
+}
+
 int postFrameBox(threadMsgBoxHandleInfo *box, const MsgBoxMsgInfo *msg)
 {
     Slot *s = slotOf(box);

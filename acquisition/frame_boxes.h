@@ -7,6 +7,9 @@
 #pragma once
 
 #include "msgbox.h"
+#include "service_thread.h"
+
+#include <functional>
 
 extern threadMsgBoxHandleInfo threadVIMsgBoxHandle;          // capture loop -> dispatcher
 extern threadMsgBoxHandleInfo pictureMakeThreadMsgBoxHandle; // -> picture making
@@ -33,3 +36,11 @@ bool frameBoxAwaited(const threadMsgBoxHandleInfo *box);
 // Posts one message to an open box: the record's size, or -1 when the box is closed or is not a
 // frame-path box.
 int postFrameBox(threadMsgBoxHandleInfo *box, const MsgBoxMsgInfo *msg);
+// Posts a copy of `msg` retyped as `type`, as postFrameBox.
+int postFrameBoxAs(threadMsgBoxHandleInfo *box, const MsgBoxMsgInfo *msg, MsgBoxMsgType type);
+
+// A reader's loop: hands every whole message of `box` to `handle` until the stop (a box that cannot
+// be read is asked again after a pause, not in a busy loop), then closes the box, which hands back
+// what is still queued. A message is handled whole: the stop is looked at between messages.
+void serveFrameBox(threadMsgBoxHandleInfo *box, const StopToken &stop,
+                   const std::function<void(MsgBoxMsgInfo &)> &handle);

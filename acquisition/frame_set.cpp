@@ -124,9 +124,7 @@ void FrameSet::releaseMessage()
         releaseFrames(DISPATCH_STREAM_VI_TO_GPU);
         releaseTiff(DISPATCH_REFLECTANCE_OUTPUTS);
         break;
-    case VI_RAW_TO_GREY:
-        release(DISPATCH_STREAM_VI_TO_GREYBOARD);
-        break;
+    case VI_RAW_TO_GREY: release(DISPATCH_STREAM_VI_TO_GREYBOARD); break;
     case PIC_TIF_SAVE:
     case PIC_TIF_SAVE_FROM_GREY: {
         uint32_t holder = m_.msg_type == PIC_TIF_SAVE ? DISPATCH_STREAM_VI_TO_RAWTIF : DISPATCH_STREAM_VI_TO_GREYBOARD;

@@ -24,8 +24,6 @@
 
 namespace {
 
-constexpr auto BOX_ERROR_PAUSE = std::chrono::milliseconds(100);
-
 std::atomic<uint32_t> picSaveIndex {0};
 std::atomic<uint32_t> greyBoardpicSaveIndex {1};
 std::atomic<uint32_t> captureNumShadow {1};
@@ -84,15 +82,8 @@ void jpegErrorExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegErrorTrap 
 
 void pictureMakeThread(const StopToken &stop)
 {
-    for (;;) {
-        MsgBoxMsgInfo msg;
-        int r = fetchMsgUntilStop(&pictureMakeThreadMsgBoxHandle, &msg, sizeof msg, -1, stop);
-        if (r == MSGBOX_STOPPED || (r < 0 && stop.sleepFor(BOX_ERROR_PAUSE)))
-            break; // a box that cannot be read is asked again later, not in a busy loop
-        if (r == static_cast<int>(sizeof msg))
-            pictureMakeHandle(&msg); // a set is written whole: the stop is looked at between sets
-    }
-    closeFrameBox(&pictureMakeThreadMsgBoxHandle); // sets not yet written go back to the pool
+    // A set is written whole; sets not yet written go back to the pool at the stop.
+    serveFrameBox(&pictureMakeThreadMsgBoxHandle, stop, [](MsgBoxMsgInfo &msg) { pictureMakeHandle(&msg); });
 }
 
 ServiceThread &pictureService()
@@ -120,9 +111,7 @@ void stopPictureMakeThread() { pictureService().stop(); }
 
 int postViRawToMakePic(const MsgBoxMsgInfo *msg, MsgBoxMsgType type)
 {
-    MsgBoxMsgInfo copy = *msg;
-    copy.msg_type = type;
-    return postFrameBox(&pictureMakeThreadMsgBoxHandle, &copy);
+    return postFrameBoxAs(&pictureMakeThreadMsgBoxHandle, msg, type);
 }
 
 uint32_t getPicSaveIndex() { return picSaveIndex.load(); }

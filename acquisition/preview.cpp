@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr auto BOX_ERROR_PAUSE = std::chrono::milliseconds(100);
 // The bus is asked again this often, so that a stop is seen while a picture is encoded.
 constexpr GstClockTime BUS_POLL = 50 * GST_MSECOND;
 constexpr guint PUSH_BLOCK_BYTES = 524288;
@@ -370,13 +369,8 @@ ServiceThread &encoderService()
 
 void imagePreviewThread(const StopToken &stop)
 {
-    for (;;) {
-        MsgBoxMsgInfo msg;
-        int r = fetchMsgUntilStop(&previewThreadMsgBoxHandle, &msg, sizeof msg, -1, stop);
-        if (r == MSGBOX_STOPPED || (r < 0 && stop.sleepFor(BOX_ERROR_PAUSE)))
-            break; // a box that cannot be read is asked again later, not in a busy loop
-        if (r != static_cast<int>(sizeof msg))
-            continue;
+    // Frames not yet handled go back to the pool at the stop.
+    serveFrameBox(&previewThreadMsgBoxHandle, stop, [](MsgBoxMsgInfo &msg) {
         setWritePreviewImageFlag(true); // the dispatcher skips the preview meanwhile
         // Converted straight from its pool block, which goes back as soon as the picture is made.
         if (msg.msg_type == PREVIEW_IMAGE_SAVE && msg.savePreviewMem)
@@ -385,8 +379,7 @@ void imagePreviewThread(const StopToken &stop)
         setWritePreviewImageFlag(false);
         const uint32_t ticks = previewTicker.fetch_add(1) + 1;
         previewTickFlag = static_cast<uint8_t>(ticks & 1);
-    }
-    closeFrameBox(&previewThreadMsgBoxHandle); // frames not yet handled go back to the pool
+    });
 }
 
 ServiceThread &previewService()

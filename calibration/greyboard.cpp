@@ -96,16 +96,7 @@ void takeReflectances(const DataContainer &c)
 void autoGrayBoardThread(const StopToken &stop)
 {
     initMethod();
-    for (;;) {
-        MsgBoxMsgInfo msg;
-        int r = fetchMsgUntilStop(&grayThreadMsgBoxHandle, &msg, sizeof msg, -1, stop);
-        if (r == MSGBOX_STOPPED || (r < 0 && stop.sleepFor(std::chrono::milliseconds(100))))
-            break;
-        if (r != static_cast<int>(sizeof msg))
-            continue;
-        greyBoardHandle(&msg);
-    }
-    closeFrameBox(&grayThreadMsgBoxHandle);
+    serveFrameBox(&grayThreadMsgBoxHandle, stop, [](MsgBoxMsgInfo &msg) { greyBoardHandle(&msg); });
 }
 
 ServiceThread &greyService()
@@ -251,9 +242,7 @@ void greyBoardHandle(MsgBoxMsgInfo *msg)
 
 int postMsgToGrayBordThread(const MsgBoxMsgInfo *msg)
 {
-    MsgBoxMsgInfo copy = *msg;
-    copy.msg_type = VI_RAW_TO_GREY;
-    return postFrameBox(&grayThreadMsgBoxHandle, &copy);
+    return postFrameBoxAs(&grayThreadMsgBoxHandle, msg, VI_RAW_TO_GREY);
 }
 
 int startGrayBoardThread()

@@ -168,16 +168,7 @@ void gpuThread(const StopToken &stop)
         lg_printf(LG_LOG_ERROR, "openCL: no correction planes; captures are released without reflectance\n");
     else
         lg_printf(LG_LOG_INFO, "gpuThread: reflectance pipeline ready\n");
-    for (;;) {
-        MsgBoxMsgInfo msg;
-        int r = fetchMsgUntilStop(&threadGpuMsgBoxHandle, &msg, sizeof msg, -1, stop);
-        if (r == MSGBOX_STOPPED || (r < 0 && stop.sleepFor(std::chrono::milliseconds(100))))
-            break;
-        if (r != static_cast<int>(sizeof msg))
-            continue;
-        computeCaptureReflectance(&msg);
-    }
-    closeFrameBox(&threadGpuMsgBoxHandle);
+    serveFrameBox(&threadGpuMsgBoxHandle, stop, [](MsgBoxMsgInfo &msg) { computeCaptureReflectance(&msg); });
 }
 
 ServiceThread &gpuService()
@@ -677,12 +668,7 @@ void computeCaptureReflectance(MsgBoxMsgInfo *msg)
         releaseCapture(msg);
 }
 
-int postViRawToGpu(const MsgBoxMsgInfo *msg)
-{
-    MsgBoxMsgInfo copy = *msg;
-    copy.msg_type = VI_RAW_TO_GPU;
-    return postFrameBox(&threadGpuMsgBoxHandle, &copy);
-}
+int postViRawToGpu(const MsgBoxMsgInfo *msg) { return postFrameBoxAs(&threadGpuMsgBoxHandle, msg, VI_RAW_TO_GPU); }
 
 int startOpenclThread()
 {

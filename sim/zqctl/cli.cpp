@@ -1147,27 +1147,23 @@ std::string zqctlHelp()
          "  --max FILES        pull: stop after this many files\n"
          "  --file-port PORT   pull, fetch with --host: the file channel's TCP port\n"
          "commands:\n";
-    for (const Command &c : commands) {
-        std::string syn = c.synopsis;
-        if (syn.size() < 34)
-            syn.resize(34, ' ');
-        else
-            syn += "\n" + std::string(36, ' ');
-        h << "  " << syn << c.summary << "\n";
-    }
+    auto list = [&h](const auto &table) {
+        for (const Command &c : table) {
+            std::string syn = c.synopsis;
+            if (syn.size() < 34)
+                syn.resize(34, ' ');
+            else
+                syn += "\n" + std::string(36, ' ');
+            h << "  " << syn << c.summary << "\n";
+        }
+    };
+    list(commands);
     h << "production link: zqctl --production [--root ROOT | --host HOST [--port PORT]] [--json] COMMAND\n"
          "  the factory's link (commands on TCP 9333, files on 23002; on a virtual board the root means the\n"
          "  loopback address); the camera serves it when its setting \"ProductionServer\" is 1\n"
          "  (zqsim init ROOT --production), and the identity and calibration commands when its start\n"
          "  mode is 1 (start-mode 1, then a restart)\n";
-    for (const Command &c : productionCommands) {
-        std::string syn = c.synopsis;
-        if (syn.size() < 34)
-            syn.resize(34, ' ');
-        else
-            syn += "\n" + std::string(36, ' ');
-        h << "  " << syn << c.summary << "\n";
-    }
+    list(productionCommands);
     h << "exit status: 0 done; 1 the camera cannot be reached; 2 refused, no answer in time, connection\n"
          "closed or malformed answer; 64 bad usage.\n";
     return h.str();
