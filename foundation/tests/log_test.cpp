@@ -147,9 +147,10 @@ TEST_F(LogTest, ACutLineKeepsItsLineEndSoTheNextStartsOnItsOwn)
 
 TEST_F(LogTest, AFloodOfOneWarningLeavesTheCardsHistoryAndIsCounted)
 {
-    const std::string file1 = card + "/log1.txt", file2 = card + "/log2.txt";
+    // Earlier rotations in this process may have moved the log to its second file.
+    const int number = logCurrentFileNumber();
+    const std::string file1 = card + "/log" + std::to_string(number) + ".txt";
     fs::remove(file1);
-    fs::remove(file2);
     testing::internal::CaptureStdout();
     lg_printf(LG_LOG_ERROR, "history before the noise\n");
     // Lines of one format that say different things are not noise.
@@ -158,33 +159,43 @@ TEST_F(LogTest, AFloodOfOneWarningLeavesTheCardsHistoryAndIsCounted)
     for (const char *name : threads)
         lg_printf(LG_LOG_WARNIG, "@new thread startup %s pid:%d\n", name, 1234);
     // Line noise: the same warning with ever different values, far more than both files hold.
-    for (unsigned i = 0; i < 200000; ++i) {
+    const auto floodStart = std::chrono::steady_clock::now();
+    unsigned logged = 0;
+    for (unsigned i = 0; i < 200000; ++i, ++logged) {
         lg_printf(LG_LOG_WARNIG, "@@@[API]: check crc16 error: %x %x\n", i, ~i);
         if (i == 1000)
             lg_printf(LG_LOG_ERROR, "another warning during the noise\n");
     }
-    // Once its second has passed the warning gets through again, with the count of those held.
+    // Once a second has passed the warning gets through again, after the count of those held back;
+    // then every line logged is either on the card or counted there, however slow this machine is.
+    const std::regex released(R"(\(\d+ more like the next line held back\)\r\n[^\n]*check crc16 error: 1 2\n)");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string card1;
     while (std::chrono::steady_clock::now() < until) {
         lg_printf(LG_LOG_WARNIG, "@@@[API]: check crc16 error: %x %x\n", 1u, 2u);
+        ++logged;
         card1 = slurp(file1);
-        if (card1.find("more like the next line held back") != std::string::npos)
+        if (std::regex_search(card1, released))
             break;
     }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(fs::exists(file2)) << "the noise rotated the log";
+    EXPECT_EQ(logCurrentFileNumber(), number) << "the noise rotated the log";
     EXPECT_NE(card1.find("history before the noise"), std::string::npos);
     EXPECT_NE(card1.find("another warning during the noise"), std::string::npos);
     for (const char *name : threads)
         EXPECT_NE(card1.find(std::string("@new thread startup ") + name + " pid:1234"), std::string::npos) << name;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        card1, m, std::regex(R"(\((\d+) more like the next line held back\)\r\n.*check crc16 error: 1 2)")))
-        << card1.substr(0, 2000);
-    EXPECT_GE(std::stoul(m[1].str()), 199000u);
-    EXPECT_LT(std::count(card1.begin(), card1.end(), '\n'), 50) << "lines on the card";
-    EXPECT_LT(out.size(), 20000u) << "the terminal is flooded too";
+    ASSERT_TRUE(std::regex_search(card1, released)) << card1.substr(0, 3000);
+    unsigned onCard = 0, held = 0;
+    const std::regex crc("check crc16 error"), note(R"(\((\d+) more like the next line held back\))");
+    onCard = static_cast<unsigned>(std::distance(std::sregex_iterator(card1.begin(), card1.end(), crc), {}));
+    for (auto it = std::sregex_iterator(card1.begin(), card1.end(), note); it != std::sregex_iterator(); ++it)
+        held += static_cast<unsigned>(std::stoul((*it)[1].str()));
+    EXPECT_EQ(onCard + held, logged) << "every warning written or counted";
+    // A burst, then about two lines (the count and the warning) a second.
+    const long allowed = 2 + 8 + 1 + 20 + 2 * static_cast<long>(seconds + 2);
+    EXPECT_LE(std::count(card1.begin(), card1.end(), '\n'), allowed) << "lines on the card after " << seconds << " s";
+    EXPECT_LE(out.size(), static_cast<std::size_t>(allowed) * LOG_LINE_BUF) << "the terminal is flooded too";
 }
 
 TEST_F(LogTest, ConsoleGetsTheTextAsIs)
